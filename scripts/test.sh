@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suite in Release, then again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/ensure-system-deps.sh
+jobs=$(nproc)
+
+echo "== C++ tests (Release) =="
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DHEXLUME_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build/release -j"$jobs" >/dev/null
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEXLUME_SANITIZE=ON >/dev/null
+cmake --build build/sanitize -j"$jobs" >/dev/null
+ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
