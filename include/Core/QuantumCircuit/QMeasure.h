@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/Utilities/FlatMatrix.h"
 
 namespace Hexlume {
 
@@ -35,9 +36,6 @@ private:
     ClassicalBit m_cbit;
     ReadoutMatrix m_readout{{1.0, 0.0}, {0.0, 1.0}};
 };
-
-/// A flat row-major matrix of 4^k complex entries for k qubits.
-using FlatMatrix = std::vector<qcomplex_t>;
 
 /// A Kraus channel on some qubits; one operator is chosen when it is simulated.
 class QKarus {
