@@ -98,7 +98,8 @@ inline const CheckedMap<std::string, int> gate_name_to_type = [] {
 /// True for the one-qubit unitary types: I .. S and P .. U4.
 inline bool is_single_qubit_gate_type(int type)
 {
-    auto t = static_cast<std::uint32_t>(type - 2);
+    // Subtract in unsigned arithmetic: type - 2 overflows for the lowest int.
+    auto t = static_cast<std::uint32_t>(type) - 2u;
     return t <= 19 && t != 10;
 }
 

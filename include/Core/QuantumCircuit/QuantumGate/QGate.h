@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
     // Controls.
     /// A copy whose control list is `controls` (replaced, not merged).
     QGate control(const Qubits &controls) const;
+    /// So that control({3}) means the list, not the single-qubit form.
+    QGate control(std::initializer_list<qsize_t> controls) const { return control(Qubits(controls)); }
     /// A copy controlled by exactly `qubit`.
     QGate control(qsize_t qubit) const;
     /// Replaces this gate's control list.
