@@ -58,6 +58,9 @@ void QCircuit::apply_control_marks_to_operations()
         start = mark.operation_count;
     }
     m_control_marks.clear();
+    // The control qubits were listed through the first mark; they now live in the
+    // operations, so the cached qubit list must be rescanned to keep them.
+    m_register.set_up_to_date(false);
 }
 
 QCircuit &QCircuit::toggle_dagger()
