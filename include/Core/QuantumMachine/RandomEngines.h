@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace Hexlume {
+
+// The process-wide engines every random choice of a run draws from. Each is built
+// on first use and seeded from the clock; nothing can seed them afterwards. They
+// are not locked: draw only from the calling thread, outside parallel loops.
+
+/// Shot sampling, measurement outcomes and Kraus selection.
+std::mt19937_64 &random_engine();
+/// Readout errors of the processor simulator.
+std::mt19937_64 &readout_engine_cpu();
+/// Readout errors of the graphics-card simulator.
+std::mt19937_64 &readout_engine_gpu();
+/// Pauli-error strings of the noise model.
+std::mt19937_64 &pauli_error_engine();
+
+/// A uniform double in [0, 1) from one 64-bit output (x * 2^-64, kept below 1).
+double canonical_draw(std::mt19937_64 &engine);
+
+/// Index j drawn with probability weights[j] / sum(weights), from one canonical draw:
+/// the first j below the last whose cumulative share reaches the draw, else the last.
+/// Throws std::invalid_argument for an empty list or a sum that is not positive.
+std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights);
+
+} // namespace Hexlume

@@ -1,0 +1,73 @@
+#include "Core/QuantumMachine/RandomEngines.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+namespace Hexlume {
+
+namespace {
+
+std::mt19937_64 seeded_engine()
+{
+    std::mt19937_64 engine; // default seed first, as the standard engine starts
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    const auto now = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
+    engine.seed(static_cast<std::mt19937_64::result_type>(now.count()));
+    return engine;
+}
+
+} // namespace
+
+std::mt19937_64 &random_engine()
+{
+    static std::mt19937_64 engine = seeded_engine();
+    return engine;
+}
+
+std::mt19937_64 &readout_engine_cpu()
+{
+    static std::mt19937_64 engine = seeded_engine();
+    return engine;
+}
+
+std::mt19937_64 &readout_engine_gpu()
+{
+    static std::mt19937_64 engine = seeded_engine();
+    return engine;
+}
+
+std::mt19937_64 &pauli_error_engine()
+{
+    static std::mt19937_64 engine = seeded_engine();
+    return engine;
+}
+
+double canonical_draw(std::mt19937_64 &engine)
+{
+    // Outputs within 2^10 of 2^64 round up to 2^64 when converted; keep the draw below 1.
+    const double u = static_cast<double>(engine()) * 0x1p-64;
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+}
+
+std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)
+{
+    if (weights.empty())
+        throw std::invalid_argument("discrete_draw: no weights given.");
+    double total = 0;
+    for (double w : weights)
+        total += w;
+    if (!(total > 0))
+        throw std::invalid_argument("discrete_draw: the weights must have a positive sum.");
+
+    const double u = canonical_draw(engine);
+    double partial = 0;
+    for (std::size_t j = 0; j + 1 < weights.size(); ++j) {
+        partial += weights[j];
+        if (partial / total >= u)
+            return j;
+    }
+    return weights.size() - 1;
+}
+
+} // namespace Hexlume
