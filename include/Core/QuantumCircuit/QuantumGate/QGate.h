@@ -54,6 +54,10 @@ public:
     QGate &set_dagger(bool dagger);
     bool is_dagger() const { return m_dagger; }
 
+    /// A copy whose angles are `parameters`; a list shorter than the type reads is
+    /// refused, as by the constructor.
+    QGate with_parameters(std::vector<double> parameters) const;
+
     // Accessors return copies.
     std::string name() const { return m_name; }
     int gate_type() const { return m_gate_type; }

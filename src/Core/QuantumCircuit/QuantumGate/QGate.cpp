@@ -126,6 +126,14 @@ QGate &QGate::set_dagger(bool dagger)
     return *this;
 }
 
+QGate QGate::with_parameters(std::vector<double> parameters) const
+{
+    check_gate_parameter_count(m_gate_type, parameters.size());
+    QGate gate(*this);
+    gate.m_parameters = std::move(parameters);
+    return gate;
+}
+
 Qubits QGate::all_qubits() const
 {
     Qubits all = m_controls;
