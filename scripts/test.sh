@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suite in Release, then again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the Python package
+# built into .venv with its pytest suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,7 @@ echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEXLUME_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j"$jobs" >/dev/null
 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== Python tests =="
+bash scripts/install-python-package.sh
+.venv/bin/python -m pytest -q python/tests
