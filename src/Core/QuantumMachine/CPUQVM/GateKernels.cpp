@@ -1,0 +1,894 @@
+// Gate dispatch and the kernels behind it. Every kernel walks only the groups whose
+// control bits are 1 (controls enter the walk as fixed bits, so skipped groups cost
+// nothing), and a controlled two-qubit type is the one-qubit kernel of its target
+// with the first qubit as one more control. Complex products are written out on
+// (real, imaginary) vectors: std::complex's operator* calls a slow routine to handle
+// NaN. The library builds in ISO mode, so nothing is contracted into fused
+// multiply-adds and every path, vector width and thread count rounds the same way.
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Core/QuantumCircuit/GateType.h"
+#include "GateKernels.h"
+
+namespace Hexlume {
+
+void check_state_layout(std::uint64_t qubits_num, std::size_t amplitude_count)
+{
+    if (qubits_num >= 64 || amplitude_count != (std::uint64_t{1} << qubits_num))
+        throw std::runtime_error("QStateCPU: the state holds " + std::to_string(amplitude_count) +
+                                 " amplitudes, not 2^" + std::to_string(qubits_num) +
+                                 "; call init_state or set_init_state first.");
+}
+
+void check_qubits_in_range(std::uint64_t qubits_num, const StateQubits &qubits)
+{
+    for (std::uint64_t q : qubits)
+        if (q >= qubits_num)
+            throw std::runtime_error("qubit " + std::to_string(q) + " is out of range for a state of " +
+                                     std::to_string(qubits_num) + " qubits.");
+}
+
+void check_gate_qubits(std::uint64_t qubits_num, const StateQubits &targets, const StateQubits &controls)
+{
+    check_qubits_in_range(qubits_num, targets);
+    check_qubits_in_range(qubits_num, controls);
+    std::uint64_t control_mask = 0, target_mask = 0;
+    for (std::uint64_t c : controls)
+        control_mask |= std::uint64_t{1} << c;
+    for (std::uint64_t t : targets) {
+        const std::uint64_t bit = std::uint64_t{1} << t;
+        if ((target_mask | control_mask) & bit)
+            throw std::runtime_error("Repeated qubit positions found.");
+        target_mask |= bit;
+    }
+}
+
+void check_matrix_size(const FlatMatrix &matrix, std::size_t target_count)
+{
+    if (target_count < 32 && matrix.size() == std::size_t{1} << (2 * target_count))
+        return;
+    throw std::runtime_error("QStateCPU: a gate on " + std::to_string(target_count) +
+                             " qubits needs a matrix of 4^" + std::to_string(target_count) + " entries, not " +
+                             std::to_string(matrix.size()) + ".");
+}
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// 1/sqrt(2) as the nearest double, not 1/std::sqrt(2.0), which is one ulp lower.
+constexpr double kSqrtHalf = 0.7071067811865476;
+
+std::uint64_t mask_of(const StateQubits &qubits)
+{
+    std::uint64_t mask = 0;
+    for (std::uint64_t q : qubits)
+        mask |= std::uint64_t{1} << q;
+    return mask;
+}
+
+struct Entry {
+    double re, im;
+};
+
+Entry entry(const Complex &c) { return {c.real(), c.imag()}; }
+Entry conj(const Entry &e) { return {e.re, -e.im}; }
+
+// A loop over the state: the group layout, its thread count and the amplitudes as
+// interleaved doubles (real, imaginary), the layout std::complex guarantees.
+struct Sweep {
+    double *a;
+    GroupLayout groups;
+    unsigned threads;
+    std::uint64_t qubits;
+};
+
+Sweep make_sweep(Complex *amps, std::uint64_t qubits_num, std::uint64_t fixed, std::uint64_t set,
+                 std::uint64_t loop_length)
+{
+    return {reinterpret_cast<double *>(amps), group_layout(qubits_num, fixed, set),
+            kernel_thread_count(loop_length), qubits_num};
+}
+
+// Requests the cache line 2 KiB past p. The loops here do more work per
+// byte than a plain stream, and the hardware prefetcher alone then falls behind:
+// this is worth 10 to 30 % on states beyond the L2 cache. Integer arithmetic: the
+// address may lie past the state, and a prefetch never faults.
+inline void prefetch_ahead(const double *p)
+{
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(p) + 2048), 1);
+}
+
+// One complex number as a two-lane vector (real, imaginary): one SSE2 register, so
+// the products below need no scalar shuffling.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef long long LaneIndex __attribute__((vector_size(16)));
+
+Lanes load(const double *p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+Lanes swap_parts(Lanes v)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(v, v, 1, 0);
+#else
+    return __builtin_shuffle(v, LaneIndex{1, 0});
+#endif
+}
+
+// A matrix entry prepared for m * x = (m.re*x.re - m.im*x.im, m.re*x.im + m.im*x.re):
+// re = (m.re, m.re), im = (-m.im, m.im), applied to x and to x with its parts swapped.
+struct Factor {
+    Lanes re, im;
+};
+
+Factor factor(Entry m) { return {Lanes{m.re, m.re}, Lanes{-m.im, m.im}}; }
+
+Lanes times(const Factor &m, Lanes x) { return m.re * x + m.im * swap_parts(x); }
+
+// Low targets without a control below them walk whole blocks of 2^(target+1)
+// amplitudes, free of per-group bookkeeping. From this target on, runs are long
+// enough for the group walk, which also splits a run between threads (a high target
+// has too few blocks to share out).
+constexpr std::uint64_t kFirstRunTarget = 6;
+
+bool walks_blocks(const Sweep &s, std::uint64_t target)
+{
+    return target < kFirstRunTarget && s.groups.low == target;
+}
+
+// One-target kernels: core(x, y) for every pair, x pointing at a0 = base and y at
+// a1 = base + 2^target (as doubles).
+template <class Core>
+void for_each_pair(const Sweep &s, std::uint64_t target, Core core)
+{
+    double *a = s.a;
+    const std::uint64_t b = std::uint64_t{2} << target;
+    if (!walks_blocks(s, target)) {
+        for_each_group(s.groups, s.threads, [a, b, core](std::uint64_t base, std::uint64_t n) {
+            double *x = a + 2 * base;
+            for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+                if ((j & 6) == 0) {
+                    prefetch_ahead(x + j);
+                    prefetch_ahead(x + j + b);
+                }
+                core(x + j, x + j + b);
+            }
+        });
+    } else if (target == 0) {
+        for_each_block(s.groups, s.threads, [a, core](std::uint64_t first, std::uint64_t n) {
+            double *x = a + 4 * first;
+            for (std::uint64_t j = 0; j < 4 * n; j += 4) {
+                prefetch_ahead(x + j);
+                core(x + j, x + j + 2);
+            }
+        });
+    } else {
+        for_each_block(s.groups, s.threads, [a, b, core](std::uint64_t first, std::uint64_t n) {
+            double *x = a + 2 * b * first;
+            for (std::uint64_t i = 0; i < n; ++i, x += 2 * b)
+                for (std::uint64_t j = 0; j < b; j += 2) {
+                    if ((j & 6) == 0) {
+                        prefetch_ahead(x + j);
+                        prefetch_ahead(x + j + b);
+                    }
+                    core(x + j, x + j + b);
+                }
+        });
+    }
+}
+
+void kernel_x(const Sweep &s, std::uint64_t target)
+{
+    for_each_pair(s, target, [](double *x, double *y) {
+        const Lanes v = load(x);
+        store(x, load(y));
+        store(y, v);
+    });
+}
+
+void kernel_y(const Sweep &s, std::uint64_t target)
+{
+    for_each_pair(s, target, [](double *x, double *y) {
+        const double r0 = x[0], i0 = x[1], r1 = y[0], i1 = y[1];
+        x[0] = i1; // -i * a1
+        x[1] = -r1;
+        y[0] = -i0; // i * a0
+        y[1] = r0;
+    });
+}
+
+void kernel_z(const Sweep &s, std::uint64_t target)
+{
+    for_each_pair(s, target, [](double *, double *y) { store(y, -load(y)); });
+}
+
+// a1 = i * a1, or -i * a1 when `inverse`.
+void kernel_s(const Sweep &s, std::uint64_t target, bool inverse)
+{
+    if (!inverse) {
+        for_each_pair(s, target, [](double *, double *y) {
+            const double r = y[0], i = y[1];
+            y[0] = -i;
+            y[1] = r;
+        });
+    } else {
+        for_each_pair(s, target, [](double *, double *y) {
+            const double r = y[0], i = y[1];
+            y[0] = i;
+            y[1] = -r;
+        });
+    }
+}
+
+void kernel_h(const Sweep &s, std::uint64_t target)
+{
+    for_each_pair(s, target, [](double *x, double *y) {
+        const Lanes v0 = load(x), v1 = load(y);
+        store(x, (v0 + v1) * kSqrtHalf);
+        store(y, (v0 - v1) * kSqrtHalf);
+    });
+}
+
+// a1 = m * a1.
+void kernel_phase(const Sweep &s, std::uint64_t target, Entry m)
+{
+    const Factor f = factor(m);
+    for_each_pair(s, target, [f](double *, double *y) { store(y, times(f, load(y))); });
+}
+
+// (a0, a1) = (m0 * a0, m3 * a1).
+void kernel_diagonal(const Sweep &s, std::uint64_t target, Entry m0, Entry m3)
+{
+    const Factor f0 = factor(m0), f3 = factor(m3);
+    for_each_pair(s, target, [f0, f3](double *x, double *y) {
+        store(x, times(f0, load(x)));
+        store(y, times(f3, load(y)));
+    });
+}
+
+// Row r of a D x D matrix applied to the group at x (amplitudes at x + off[c]):
+// sum over c of m[r D + c] * v[c], in increasing c. Two lanes, one group.
+template <unsigned D>
+inline void small_dense_lanes(double *x, const std::uint64_t *off, const Factor *m)
+{
+    Lanes v[D];
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < D; ++c)
+        v[c] = load(x + off[c]);
+#pragma GCC unroll 4
+    for (unsigned r = 0; r < D; ++r) {
+        Lanes sum = times(m[r * D], v[0]);
+#pragma GCC unroll 4
+        for (unsigned c = 1; c < D; ++c)
+            sum += times(m[r * D + c], v[c]);
+        store(x + off[r], sum);
+    }
+}
+
+std::atomic<bool> vector_kernels_wanted{true};
+
+// The AVX2 forms exist on x86-64 builds by GCC (vector extensions and per-function
+// targets); elsewhere every kernel takes its two-lane form.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define HEXLUME_GATE_AVX2 1
+bool cpu_has_avx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#else
+#define HEXLUME_GATE_AVX2 0
+bool cpu_has_avx2() { return false; }
+#endif
+
+bool use_avx2() { return cpu_has_avx2() && vector_kernels_wanted.load(std::memory_order_relaxed); }
+
+#if HEXLUME_GATE_AVX2
+
+// Two complex numbers in one AVX register. Only the kernels compiled for AVX2 below
+// touch these, and only inside their own bodies: no such value crosses into code
+// built for the baseline instruction set.
+typedef double Quad __attribute__((vector_size(32)));
+typedef long long QuadIndex __attribute__((vector_size(32)));
+
+// The AVX2 forms below compute the same products and sums in the same order as the
+// two-lane forms, so results are identical bit for bit; only the width differs.
+// They are written without lambdas: code built for AVX2 must not be handed to the
+// baseline templates of the walk.
+
+// A whole-block walk for one target below kFirstRunTarget (see for_each_pair).
+__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
+                                                               Entry m1, Entry m2, Entry m3)
+{
+    double *a = s.a;
+    const std::uint64_t b = std::uint64_t{2} << target;
+    const GroupLayout g = block_layout(s.groups);
+    const bool parallel = s.threads > 1 && g.count > 1;
+#pragma omp parallel num_threads(s.threads) if (parallel)
+    {
+        const Share mine = share_of(g.count, omp_get_num_threads(), omp_get_thread_num());
+        const QuadIndex parts = {1, 0, 3, 2}, halves = {2, 3, 0, 1};
+        if (target == 0) {
+            // A block is one pair, one register (a0 | a1); with its halves exchanged,
+            // (a1 | a0). The diagonal entries (m0 | m3) take the first, the others
+            // (m1 | m2) the second.
+            const Quad dr = {m0.re, m0.re, m3.re, m3.re}, di = {-m0.im, m0.im, -m3.im, m3.im};
+            const Quad orr = {m1.re, m1.re, m2.re, m2.re}, oi = {-m1.im, m1.im, -m2.im, m2.im};
+            for (RunCursor c(g, mine.first, mine.last); c.next();) {
+                double *x = a + 4 * c.base;
+                for (std::uint64_t j = 0; j < 4 * c.count; j += 4) {
+                    prefetch_ahead(x + j);
+                    Quad v;
+                    std::memcpy(&v, x + j, sizeof v);
+                    const Quad w = __builtin_shuffle(v, halves);
+                    const Quad out = (dr * v + di * __builtin_shuffle(v, parts)) +
+                                     (orr * w + oi * __builtin_shuffle(w, parts));
+                    std::memcpy(x + j, &out, sizeof out);
+                }
+            }
+        } else {
+            // Two neighbouring groups per register; a block holds an even number.
+            const Quad r0 = {m0.re, m0.re, m0.re, m0.re}, i0 = {-m0.im, m0.im, -m0.im, m0.im};
+            const Quad r1 = {m1.re, m1.re, m1.re, m1.re}, i1 = {-m1.im, m1.im, -m1.im, m1.im};
+            const Quad r2 = {m2.re, m2.re, m2.re, m2.re}, i2 = {-m2.im, m2.im, -m2.im, m2.im};
+            const Quad r3 = {m3.re, m3.re, m3.re, m3.re}, i3 = {-m3.im, m3.im, -m3.im, m3.im};
+            for (RunCursor c(g, mine.first, mine.last); c.next();) {
+                double *x = a + 2 * b * c.base;
+                for (std::uint64_t block = 0; block < 2 * b * c.count; block += 2 * b)
+                    for (std::uint64_t j = block; j < block + b; j += 4) {
+                        prefetch_ahead(x + j);
+                        prefetch_ahead(x + j + b);
+                        Quad v0, v1;
+                        std::memcpy(&v0, x + j, sizeof v0);
+                        std::memcpy(&v1, x + j + b, sizeof v1);
+                        const Quad w0 = __builtin_shuffle(v0, parts), w1 = __builtin_shuffle(v1, parts);
+                        const Quad y0 = (r0 * v0 + i0 * w0) + (r1 * v1 + i1 * w1);
+                        const Quad y1 = (r2 * v0 + i2 * w0) + (r3 * v1 + i3 * w1);
+                        std::memcpy(x + j, &y0, sizeof y0);
+                        std::memcpy(x + j + b, &y1, sizeof y1);
+                    }
+            }
+        }
+    }
+}
+
+// The same for two groups at once: the group at x and its partner `partner` doubles
+// further, neighbours (partner 2) or not.
+template <unsigned D, bool Neighbours>
+__attribute__((target("avx2"), always_inline)) inline void small_dense_quads(double *x, const std::uint64_t *off,
+                                                                             std::uint64_t partner, const Quad *mr,
+                                                                             const Quad *mi)
+{
+    // Fully unrolled, so that v and w live in registers: a vector written to memory in
+    // halves and read back whole stalls on store forwarding.
+    const QuadIndex parts = {1, 0, 3, 2};
+    Quad v[D], w[D];
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < D; ++c) {
+        Quad t;
+        if (Neighbours) {
+            std::memcpy(&t, x + off[c], sizeof t);
+        } else {
+            const Lanes lo = load(x + off[c]), hi = load(x + off[c] + partner);
+            t = Quad{lo[0], lo[1], hi[0], hi[1]};
+        }
+        v[c] = t;
+        w[c] = __builtin_shuffle(t, parts);
+    }
+#pragma GCC unroll 4
+    for (unsigned r = 0; r < D; ++r) {
+        Quad sum = mr[r * D] * v[0] + mi[r * D] * w[0];
+#pragma GCC unroll 4
+        for (unsigned c = 1; c < D; ++c)
+            sum += mr[r * D + c] * v[c] + mi[r * D + c] * w[c];
+        if (Neighbours) {
+            std::memcpy(x + off[r], &sum, sizeof sum);
+        } else {
+            store(x + off[r], Lanes{sum[0], sum[1]});
+            store(x + off[r] + partner, Lanes{sum[2], sum[3]});
+        }
+    }
+}
+
+// A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
+// base + off[c] (in doubles). Groups are taken two at a time: neighbours when bit 0
+// is free, else a group and its partner across the lowest free bit.
+template <unsigned D>
+__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                      const Entry (&m)[D * D])
+{
+    double *a = s.a;
+    const GroupLayout g = s.groups;
+    const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
+    const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
+    const bool neighbours = partner_bit == 1;
+    // Without neighbours, the unit of work is a pair: bases with the partner bit 0.
+    const GroupLayout units = neighbours || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
+    const std::uint64_t partner = 2 * partner_bit;
+    const bool parallel = s.threads > 1 && units.count > 1;
+#pragma omp parallel num_threads(s.threads) if (parallel)
+    {
+        const Share mine = share_of(units.count, omp_get_num_threads(), omp_get_thread_num());
+        std::uint64_t off[D];
+        Factor f[D * D];
+        Quad mr[D * D], mi[D * D];
+        for (unsigned e = 0; e < D * D; ++e) {
+            f[e] = factor(m[e]);
+            mr[e] = Quad{m[e].re, m[e].re, m[e].re, m[e].re};
+            mi[e] = Quad{-m[e].im, m[e].im, -m[e].im, m[e].im};
+        }
+        for (unsigned c = 0; c < D; ++c)
+            off[c] = offsets[c];
+        if (partner_bit == 0) {
+            // The gate covers every qubit: one group.
+            if (mine.first < mine.last)
+                small_dense_lanes<D>(a + 2 * g.set, off, f);
+        } else if (neighbours) {
+            for (RunCursor c(units, mine.first, mine.last); c.next();) {
+                double *x = a + 2 * c.base;
+                std::uint64_t j = 0;
+                for (; j + 2 <= c.count; j += 2) {
+                    for (unsigned k = 0; k < D; ++k)
+                        prefetch_ahead(x + 2 * j + off[k]);
+                    small_dense_quads<D, true>(x + 2 * j, off, 2, mr, mi);
+                }
+                if (j < c.count) // a share may end inside a run
+                    small_dense_lanes<D>(x + 2 * j, off, f);
+            }
+        } else {
+            GroupStepper step(units, mine.first);
+            for (std::uint64_t u = mine.first; u < mine.last; ++u, step.next()) {
+                double *x = a + 2 * step.base();
+                for (unsigned k = 0; k < D; ++k)
+                    prefetch_ahead(x + off[k]);
+                small_dense_quads<D, false>(x, off, partner, mr, mi);
+            }
+        }
+    }
+}
+
+#endif // HEXLUME_GATE_AVX2
+
+// (a0, a1) = (m0 a0 + m1 a1, m2 a0 + m3 a1).
+void kernel_matrix(const Sweep &s, std::uint64_t target, Entry m0, Entry m1, Entry m2, Entry m3)
+{
+#if HEXLUME_GATE_AVX2
+    if (use_avx2()) {
+        if (walks_blocks(s, target))
+            return kernel_matrix_blocks_avx2(s, target, m0, m1, m2, m3);
+        return small_dense_avx2<2>(s, {0, std::uint64_t{2} << target}, {m0, m1, m2, m3});
+    }
+#endif
+    const Factor f0 = factor(m0), f1 = factor(m1), f2 = factor(m2), f3 = factor(m3);
+    for_each_pair(s, target, [f0, f1, f2, f3](double *x, double *y) {
+        const Lanes v0 = load(x), v1 = load(y);
+        const Lanes w0 = swap_parts(v0), w1 = swap_parts(v1);
+        store(x, (f0.re * v0 + f0.im * w0) + (f1.re * v1 + f1.im * w1));
+        store(y, (f2.re * v0 + f2.im * w0) + (f3.re * v1 + f3.im * w1));
+    });
+}
+
+// Two-target kernels on (first, second): f and s are the double offsets of aF and aS.
+
+void kernel_swap(const Sweep &sw, std::uint64_t first, std::uint64_t second)
+{
+    const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
+    double *a = sw.a;
+    for_each_group(sw.groups, sw.threads, [a, f, s](std::uint64_t base, std::uint64_t n) {
+        double *x = a + 2 * base;
+        for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+            double *pf = x + j + f, *ps = x + j + s;
+            if ((j & 6) == 0) {
+                prefetch_ahead(pf);
+                prefetch_ahead(ps);
+            }
+            const double r = pf[0], i = pf[1];
+            pf[0] = ps[0];
+            pf[1] = ps[1];
+            ps[0] = r;
+            ps[1] = i;
+        }
+    });
+}
+
+// aS = ms * aS + mf * aF, aF = ns * aS + nf * aF (old values on the right): the
+// ISWAP and SQISWAP block in rows and columns 1 (aS) and 2 (aF).
+void kernel_exchange_block(const Sweep &sw, std::uint64_t first, std::uint64_t second, Entry ms, Entry mf,
+                           Entry ns, Entry nf)
+{
+    const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
+    double *a = sw.a;
+    const Factor fs = factor(ms), ff = factor(mf), gs = factor(ns), gf = factor(nf);
+    for_each_group(sw.groups, sw.threads, [=](std::uint64_t base, std::uint64_t n) {
+        double *x = a + 2 * base;
+        for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+            double *pf = x + j + f, *ps = x + j + s;
+            if ((j & 6) == 0) {
+                prefetch_ahead(pf);
+                prefetch_ahead(ps);
+            }
+            const Lanes vs = load(ps), vf = load(pf);
+            store(ps, times(fs, vs) + times(ff, vf));
+            store(pf, times(gs, vs) + times(gf, vf));
+        }
+    });
+}
+
+// ISWAP: no diagonal terms within the block, a pure exchange with phases.
+void kernel_iswap(const Sweep &sw, std::uint64_t first, std::uint64_t second, Entry mf, Entry ns)
+{
+    const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
+    double *a = sw.a;
+    const Factor ff = factor(mf), gs = factor(ns);
+    for_each_group(sw.groups, sw.threads, [=](std::uint64_t base, std::uint64_t n) {
+        double *x = a + 2 * base;
+        for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+            double *pf = x + j + f, *ps = x + j + s;
+            if ((j & 6) == 0) {
+                prefetch_ahead(pf);
+                prefetch_ahead(ps);
+            }
+            const Lanes vs = load(ps), vf = load(pf);
+            store(ps, times(ff, vf));
+            store(pf, times(gs, vs));
+        }
+    });
+}
+
+// v = (a00, aF, aS, aFS) becomes M v, M row-major 4x4 with index bit(first) + 2 bit(second).
+void kernel_two_qubit_matrix(const Sweep &sw, std::uint64_t first, std::uint64_t second, const Entry (&m)[16])
+{
+    const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
+    const std::uint64_t off[4] = {0, f, s, f + s};
+#if HEXLUME_GATE_AVX2
+    if (use_avx2())
+        return small_dense_avx2<4>(sw, off, m);
+#endif
+    double *a = sw.a;
+    std::array<Factor, 16> fm;
+    for (int e = 0; e < 16; ++e)
+        fm[e] = factor(m[e]);
+    for_each_group(sw.groups, sw.threads, [a, f, s, fm](std::uint64_t base, std::uint64_t n) {
+        const std::uint64_t offsets[4] = {0, f, s, f + s};
+        double *x = a + 2 * base;
+        for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+            if ((j & 6) == 0)
+                for (int c = 0; c < 4; ++c)
+                    prefetch_ahead(x + j + offsets[c]);
+            small_dense_lanes<4>(x + j, offsets, fm.data());
+        }
+    });
+}
+
+// Dense k-target kernel. The matrix is held split and column by column (re[c * d + r])
+// so each column updates all rows at once; every row still sums its columns in
+// increasing order. offsets[j] is the index offset of local index j.
+template <unsigned D>
+void kernel_dense_fixed(const Sweep &sw, const std::vector<double> &re, const std::vector<double> &im,
+                        const std::vector<std::uint64_t> &offsets)
+{
+    double *a = sw.a;
+    for_each_group(sw.groups, sw.threads, [a, &re, &im, &offsets](std::uint64_t base, std::uint64_t n) {
+        std::uint64_t off[D];
+        for (unsigned j = 0; j < D; ++j)
+            off[j] = 2 * offsets[j];
+        const double *mr = re.data(), *mi = im.data();
+        for (std::uint64_t g = 0; g < n; ++g) {
+            double *x = a + 2 * (base + g);
+            double vr[D], vi[D], yr[D], yi[D];
+            for (unsigned c = 0; c < D; ++c) {
+                vr[c] = x[off[c]];
+                vi[c] = x[off[c] + 1];
+            }
+            for (unsigned r = 0; r < D; ++r) {
+                yr[r] = mr[r] * vr[0] - mi[r] * vi[0];
+                yi[r] = mr[r] * vi[0] + mi[r] * vr[0];
+            }
+            for (unsigned c = 1; c < D; ++c)
+                for (unsigned r = 0; r < D; ++r) {
+                    yr[r] += mr[c * D + r] * vr[c] - mi[c * D + r] * vi[c];
+                    yi[r] += mr[c * D + r] * vi[c] + mi[c * D + r] * vr[c];
+                }
+            for (unsigned r = 0; r < D; ++r) {
+                x[off[r]] = yr[r];
+                x[off[r] + 1] = yi[r];
+            }
+        }
+    });
+}
+
+// Any d: per-thread scratch of 4d doubles, allocated once per call before the loop.
+void kernel_dense_general(const Sweep &sw, std::uint64_t d, const std::vector<double> &re,
+                          const std::vector<double> &im, const std::vector<std::uint64_t> &offsets)
+{
+    const unsigned slots = std::max(sw.threads, 1u);
+    std::vector<double> scratch(slots * 4 * d);
+    double *a = sw.a;
+    // The loop body working in one thread's scratch.
+    auto body_with = [&, a, d](double *buf) {
+        return [=, &re, &im, &offsets](std::uint64_t base, std::uint64_t n) {
+            double *vr = buf, *vi = buf + d, *yr = buf + 2 * d, *yi = buf + 3 * d;
+            const double *mr = re.data(), *mi = im.data();
+            for (std::uint64_t g = 0; g < n; ++g) {
+                double *x = a + 2 * (base + g);
+                for (std::uint64_t c = 0; c < d; ++c) {
+                    vr[c] = x[2 * offsets[c]];
+                    vi[c] = x[2 * offsets[c] + 1];
+                }
+                for (std::uint64_t r = 0; r < d; ++r) {
+                    yr[r] = mr[r] * vr[0] - mi[r] * vi[0];
+                    yi[r] = mr[r] * vi[0] + mi[r] * vr[0];
+                }
+                for (std::uint64_t c = 1; c < d; ++c)
+                    for (std::uint64_t r = 0; r < d; ++r) {
+                        yr[r] += mr[c * d + r] * vr[c] - mi[c * d + r] * vi[c];
+                        yi[r] += mr[c * d + r] * vi[c] + mi[c * d + r] * vr[c];
+                    }
+                for (std::uint64_t r = 0; r < d; ++r) {
+                    x[2 * offsets[r]] = yr[r];
+                    x[2 * offsets[r] + 1] = yi[r];
+                }
+            }
+        };
+    };
+    const GroupLayout &g = sw.groups;
+    if (slots == 1 || g.count < 2) {
+        walk_groups(g, 0, g.count, body_with(scratch.data()));
+        return;
+    }
+#pragma omp parallel num_threads(slots)
+    {
+        const int me = omp_get_thread_num();
+        const Share mine = share_of(g.count, omp_get_num_threads(), me);
+        walk_groups(g, mine.first, mine.last, body_with(scratch.data() + static_cast<std::uint64_t>(me) * 4 * d));
+    }
+}
+
+[[noreturn]] void throw_gate_type(int gate_type)
+{
+    throw std::runtime_error("Error: gate type: " + std::to_string(gate_type));
+}
+
+enum class OneTargetKernel { none, x, y, z, h, s, phase, diagonal, matrix };
+
+OneTargetKernel one_target_kernel(int gate_type)
+{
+    switch (gate_type) {
+    case I_GATE: case BARRIER_GATE: case ECHO_GATE:
+        return OneTargetKernel::none;
+    case PAULI_X_GATE: return OneTargetKernel::x;
+    case PAULI_Y_GATE: return OneTargetKernel::y;
+    case PAULI_Z_GATE: return OneTargetKernel::z;
+    case HADAMARD_GATE: return OneTargetKernel::h;
+    case S_GATE: return OneTargetKernel::s;
+    case T_GATE: case P_GATE: case U1_GATE:
+        return OneTargetKernel::phase;
+    case Z_HALF_PI: case RZ_GATE:
+        return OneTargetKernel::diagonal;
+    case P0_GATE: case P1_GATE: case X_HALF_PI: case Y_HALF_PI: case RX_GATE: case RY_GATE: case RPHI_GATE:
+    case U2_GATE: case U3_GATE: case U4_GATE: case ORACLE_GATE:
+        return OneTargetKernel::matrix;
+    default:
+        throw_gate_type(gate_type);
+    }
+}
+
+// Runs a one-target kernel on the groups whose `controls` bits are all 1 (`controls`
+// as a mask); `loop_length` is the group count the thread rule is taken from.
+void run_one_target(Complex *amps, std::uint64_t qubits_num, std::uint64_t target, std::uint64_t controls,
+                    OneTargetKernel kind, const std::array<Complex, 4> &m, bool dagger, std::uint64_t loop_length)
+{
+    const Sweep s = make_sweep(amps, qubits_num, controls | (std::uint64_t{1} << target), controls, loop_length);
+    switch (kind) {
+    case OneTargetKernel::none:
+        return;
+    case OneTargetKernel::x:
+        return kernel_x(s, target);
+    case OneTargetKernel::y:
+        return kernel_y(s, target);
+    case OneTargetKernel::z:
+        return kernel_z(s, target);
+    case OneTargetKernel::h:
+        return kernel_h(s, target);
+    case OneTargetKernel::s:
+        return kernel_s(s, target, dagger);
+    case OneTargetKernel::phase: {
+        const Entry m3 = entry(m[3]);
+        return kernel_phase(s, target, dagger ? conj(m3) : m3);
+    }
+    case OneTargetKernel::diagonal: {
+        const Entry m0 = entry(m[0]), m3 = entry(m[3]);
+        return dagger ? kernel_diagonal(s, target, conj(m0), conj(m3)) : kernel_diagonal(s, target, m0, m3);
+    }
+    case OneTargetKernel::matrix: {
+        const Entry m0 = entry(m[0]), m1 = entry(m[1]), m2 = entry(m[2]), m3 = entry(m[3]);
+        if (dagger)
+            return kernel_matrix(s, target, conj(m0), conj(m2), conj(m1), conj(m3));
+        return kernel_matrix(s, target, m0, m1, m2, m3);
+    }
+    }
+}
+
+bool reads_matrix(OneTargetKernel kind)
+{
+    return kind == OneTargetKernel::phase || kind == OneTargetKernel::diagonal || kind == OneTargetKernel::matrix;
+}
+
+void one_target_gate(std::vector<Complex> &amps, std::uint64_t qubits_num, std::uint64_t target,
+                     const StateQubits &controls, const FlatMatrix &m, bool dagger, int gate_type)
+{
+    const OneTargetKernel kind = one_target_kernel(gate_type);
+    check_state_layout(qubits_num, amps.size());
+    check_gate_qubits(qubits_num, {target}, controls);
+    std::array<Complex, 4> entries{};
+    if (reads_matrix(kind)) {
+        check_matrix_size(m, 1);
+        std::copy(m.begin(), m.end(), entries.begin());
+    }
+    run_one_target(amps.data(), qubits_num, target, mask_of(controls), kind, entries, dagger,
+                   std::uint64_t{1} << (qubits_num - 1));
+}
+
+void two_target_gate(std::vector<Complex> &amps, std::uint64_t qubits_num, std::uint64_t first,
+                     std::uint64_t second, const StateQubits &controls, const FlatMatrix &m, bool dagger,
+                     int gate_type)
+{
+    if (gate_type < P00_GATE || gate_type > ORACLE_GATE)
+        throw_gate_type(gate_type);
+    check_state_layout(qubits_num, amps.size());
+    check_gate_qubits(qubits_num, {first, second}, controls);
+    const bool fixed_type = gate_type == CNOT_GATE || gate_type == CZ_GATE || gate_type == SWAP_GATE;
+    if (!fixed_type)
+        check_matrix_size(m, 2);
+
+    const std::uint64_t loop_length = std::uint64_t{1} << (qubits_num - 2);
+    const std::uint64_t cmask = mask_of(controls);
+    const std::uint64_t with_first = cmask | (std::uint64_t{1} << first);
+    const std::uint64_t both = with_first | (std::uint64_t{1} << second);
+    switch (gate_type) {
+    // Index 2*bit(first) + bit(second): the first qubit controls a one-qubit block.
+    case CNOT_GATE:
+        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::x, {}, dagger,
+                              loop_length);
+    case CZ_GATE:
+        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::z, {}, dagger,
+                              loop_length);
+    case CP_GATE:
+        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::phase,
+                              {Complex{}, Complex{}, Complex{}, m[15]}, dagger, loop_length);
+    case CU_GATE:
+        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::matrix,
+                              {m[10], m[11], m[14], m[15]}, dagger, loop_length);
+    case SWAP_GATE:
+        return kernel_swap(make_sweep(amps.data(), qubits_num, both, cmask, loop_length), first, second);
+    case ISWAP_GATE: {
+        // Row 1 is aS and row 2 is aF; the inverse is the conjugate transpose of that block.
+        const Entry m6 = entry(m[6]), m9 = entry(m[9]);
+        const Sweep s = make_sweep(amps.data(), qubits_num, both, cmask, loop_length);
+        return dagger ? kernel_iswap(s, first, second, conj(m9), conj(m6)) : kernel_iswap(s, first, second, m6, m9);
+    }
+    case SQISWAP_GATE: {
+        const Entry m5 = entry(m[5]), m6 = entry(m[6]), m9 = entry(m[9]), m10 = entry(m[10]);
+        const Sweep s = make_sweep(amps.data(), qubits_num, both, cmask, loop_length);
+        if (dagger)
+            return kernel_exchange_block(s, first, second, conj(m5), conj(m9), conj(m6), conj(m10));
+        return kernel_exchange_block(s, first, second, m5, m6, m9, m10);
+    }
+    default: {
+        // General kernel, index bit(first) + 2*bit(second).
+        Entry mm[16];
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                mm[4 * r + c] = dagger ? conj(entry(m[4 * c + r])) : entry(m[4 * r + c]);
+        return kernel_two_qubit_matrix(make_sweep(amps.data(), qubits_num, both, cmask, loop_length), first,
+                                       second, mm);
+    }
+    }
+}
+
+} // namespace
+
+bool gate_vector_kernels_enabled() { return use_avx2(); }
+
+void set_gate_vector_kernels_enabled(bool enabled) { vector_kernels_wanted.store(enabled, std::memory_order_relaxed); }
+
+void apply_plain_multi_target(std::complex<double> *amps, std::uint64_t qubits_num, const StateQubits &targets,
+                              const FlatMatrix &matrix, bool dagger, const StateQubits &controls)
+{
+    check_gate_qubits(qubits_num, targets, controls);
+    const std::size_t k = targets.size();
+    check_matrix_size(matrix, k);
+
+    // Local index j addresses the amplitude at offset sum of 2^targets[i] over the bits i
+    // of j: the listed order, whatever the order of the qubits. The walk itself only
+    // needs the set of targets.
+    const std::uint64_t d = std::uint64_t{1} << k;
+    std::vector<std::uint64_t> offsets(d, 0);
+    for (std::uint64_t j = 1; j < d; ++j) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(j));
+        offsets[j] = offsets[j & (j - 1)] | (std::uint64_t{1} << targets[bit]);
+    }
+    std::vector<double> re(d * d), im(d * d);
+    for (std::uint64_t r = 0; r < d; ++r)
+        for (std::uint64_t c = 0; c < d; ++c) {
+            const Complex &e = dagger ? matrix[c * d + r] : matrix[r * d + c];
+            re[c * d + r] = e.real();
+            im[c * d + r] = dagger ? -e.imag() : e.imag();
+        }
+
+    const std::uint64_t cmask = mask_of(controls);
+    const Sweep s = make_sweep(amps, qubits_num, cmask | mask_of(targets), cmask, std::uint64_t{1} << (qubits_num - k));
+    switch (k) {
+    case 3:
+        return kernel_dense_fixed<8>(s, re, im, offsets);
+    case 4:
+        return kernel_dense_fixed<16>(s, re, im, offsets);
+    case 5:
+        return kernel_dense_fixed<32>(s, re, im, offsets);
+    default:
+        return kernel_dense_general(s, d, re, im, offsets);
+    }
+}
+
+template <typename T>
+void QStateCPU<T>::apply_single_gate(std::uint64_t target, const FlatMatrix &matrix, bool dagger, int gate_type)
+{
+    static_assert(std::is_same_v<T, double>, "the kernels are written for double precision");
+    one_target_gate(amplitudes, qubits_num, target, {}, matrix, dagger, gate_type);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_single_gate(std::uint64_t target, const StateQubits &controls,
+                                                const FlatMatrix &matrix, bool dagger, int gate_type)
+{
+    one_target_gate(amplitudes, qubits_num, target, controls, matrix, dagger, gate_type);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_double_gate(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix,
+                                     bool dagger, int gate_type)
+{
+    two_target_gate(amplitudes, qubits_num, first, second, {}, matrix, dagger, gate_type);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_double_gate(std::uint64_t first, std::uint64_t second,
+                                                const StateQubits &controls, const FlatMatrix &matrix,
+                                                bool dagger, int gate_type)
+{
+    two_target_gate(amplitudes, qubits_num, first, second, controls, matrix, dagger, gate_type);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_multi_gate(const StateQubits &targets, const StateQubits &controls,
+                                               const FlatMatrix &matrix, bool dagger)
+{
+    check_state_layout(qubits_num, amplitudes.size());
+    apply_plain_multi_target(amplitudes.data(), qubits_num, targets, matrix, dagger, controls);
+}
+
+template void QStateCPU<double>::apply_single_gate(std::uint64_t, const FlatMatrix &, bool, int);
+template void QStateCPU<double>::apply_controlled_single_gate(std::uint64_t, const StateQubits &,
+                                                              const FlatMatrix &, bool, int);
+template void QStateCPU<double>::apply_double_gate(std::uint64_t, std::uint64_t, const FlatMatrix &, bool, int);
+template void QStateCPU<double>::apply_controlled_double_gate(std::uint64_t, std::uint64_t, const StateQubits &,
+                                                              const FlatMatrix &, bool, int);
+template void QStateCPU<double>::apply_controlled_multi_gate(const StateQubits &, const StateQubits &,
+                                                             const FlatMatrix &, bool);
+
+} // namespace Hexlume

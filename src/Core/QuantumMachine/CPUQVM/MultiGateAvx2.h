@@ -1,0 +1,24 @@
+#pragma once
+
+// The AVX2/FMA kernels for dense gates on three, four and five targets. Their source
+// is compiled with -mavx2 -mfma, so this interface stays free of Eigen and of any
+// other header whose inline code would then exist in two instruction-set variants:
+// only raw pointers and integers cross it. Call it only when the processor has AVX2
+// and FMA (cpu_supports_avx2_fma).
+
+#include <cstdint>
+
+namespace Hexlume {
+
+/// Applies a dense 2^k x 2^k matrix, k = `target_count` in 3 .. 5, to the state
+/// `amplitudes` (2^`qubits_num` complex numbers as interleaved real and imaginary
+/// parts) in place.
+///
+/// `matrix` holds 4^k complex numbers, interleaved, row-major. Bit i of a row or column
+/// index belongs to `targets[i]` as listed; the targets are distinct and below
+/// `qubits_num`, and `targets` itself is only read. With `dagger` the conjugate
+/// transpose is applied. One thread up to 512 groups, else omp_get_max_threads().
+void apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
+                           unsigned target_count, const double *matrix, bool dagger);
+
+} // namespace Hexlume

@@ -1,0 +1,208 @@
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "GateKernels.h"
+#include "Core/QuantumMachine/RandomEngines.h"
+#include "Core/Utilities/ErrorLine.h"
+
+namespace Hexlume {
+
+unsigned kernel_thread_count(std::uint64_t loop_length)
+{
+    if (loop_length <= 512)
+        return 1;
+    // Half the OpenMP maximum, but a loop always needs one thread.
+    const auto half = static_cast<unsigned>(omp_get_max_threads() * 0.5);
+    return half > 0 ? half : 1;
+}
+
+double uniform_random(double a, double b) { return canonical_draw(random_engine()) * (b - a) + a; }
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// Refuses, before any allocation, a state that cannot be addressed or cannot fit in
+// the machine's physical memory.
+void check_state_size(std::uint64_t qubits_num)
+{
+    if (qubits_num >= 64)
+        throw std::runtime_error("QStateCPU: a state of " + std::to_string(qubits_num) +
+                                 " qubits cannot be addressed (at most 63).");
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0)
+        return; // unknown: leave it to the allocator
+    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    if (qubits_num >= 60 || (std::uint64_t{1} << qubits_num) > memory / sizeof(Complex))
+        throw std::runtime_error("QStateCPU: a state of " + std::to_string(qubits_num) + " qubits needs 2^" +
+                                 std::to_string(qubits_num + 4) + " bytes, more than the " +
+                                 std::to_string(memory) + " bytes of physical memory.");
+}
+
+void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
+{
+    const auto length = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(count))
+    for (std::int64_t i = 0; i < length; ++i)
+        to[i] = from[i];
+}
+
+void reset_to_zero_state(std::vector<Complex> &amps, std::uint64_t qubits_num)
+{
+    amps.assign(std::uint64_t{1} << qubits_num, Complex{});
+    amps[0] = Complex(1, 0);
+}
+
+struct Weights {
+    double zero = 0, one = 0;
+    Weights &operator+=(const Weights &w)
+    {
+        zero += w.zero;
+        one += w.one;
+        return *this;
+    }
+};
+
+struct Norm {
+    double value = 0;
+    Norm &operator+=(const Norm &n)
+    {
+        value += n.value;
+        return *this;
+    }
+};
+
+} // namespace
+
+template <typename T>
+void QStateCPU<T>::init_state()
+{
+    if (!has_init_state) {
+        check_state_size(qubits_num);
+        reset_to_zero_state(amplitudes, qubits_num);
+        return;
+    }
+    const std::uint64_t size = init_amplitudes.size();
+    const auto saved_qubits = static_cast<std::uint64_t>(std::log2(static_cast<double>(size)));
+    if (saved_qubits < qubits_num)
+        throw_logged({"QStateCPU", 217, "Hexlume::QStateCPU<double>::init_state"}, "init_state qubits num error.");
+    amplitudes.resize(size);
+    qubits_num = saved_qubits;
+    parallel_copy(init_amplitudes.data(), amplitudes.data(), size);
+}
+
+template <typename T>
+void QStateCPU<T>::set_init_state(std::uint64_t n, const std::vector<Amplitude> &state)
+{
+    check_state_size(n);
+    if (state.empty()) {
+        reset_to_zero_state(amplitudes, n);
+        qubits_num = n;
+        has_init_state = false;
+        return;
+    }
+    const std::uint64_t size = std::uint64_t{1} << n;
+    if (state.size() != size)
+        throw std::runtime_error("Error: init_state size.");
+    // Only the reservations can fail; they change nothing that can be seen.
+    init_amplitudes.reserve(size);
+    amplitudes.reserve(size);
+    init_amplitudes.resize(size);
+    amplitudes.resize(size);
+    // `state` may be one of the two vectors: same size, so neither moved.
+    parallel_copy(state.data(), init_amplitudes.data(), size);
+    parallel_copy(init_amplitudes.data(), amplitudes.data(), size);
+    qubits_num = n;
+    has_init_state = true;
+}
+
+template <typename T>
+bool QStateCPU<T>::measure_qubit(std::uint64_t qubit)
+{
+    check_state_layout(qubits_num, amplitudes.size());
+    check_qubits_in_range(qubits_num, {qubit});
+
+    const std::uint64_t b = std::uint64_t{2} << qubit; // offset of a1 in doubles
+    double *a = reinterpret_cast<double *>(amplitudes.data());
+    const GroupLayout pairs = group_layout(qubits_num, std::uint64_t{1} << qubit, 0);
+    const unsigned threads = kernel_thread_count(pairs.count);
+    const Weights w = sum_over_groups<Weights>(pairs, threads, [a, b](Weights &acc, std::uint64_t base,
+                                                                      std::uint64_t n) {
+        const double *x = a + 2 * base;
+        for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+            acc.zero += x[j] * x[j] + x[j + 1] * x[j + 1];
+            acc.one += x[j + b] * x[j + b] + x[j + b + 1] * x[j + b + 1];
+        }
+    });
+    if (!(w.zero > 0) && !(w.one > 0))
+        throw std::runtime_error("measure_qubit: the state has zero norm.");
+
+    const double r = uniform_random(0.0, 1.0);
+    // An outcome of zero probability is never taken, and the kept half is renormalised
+    // by its own weight rather than by 1 - p0.
+    const bool one = !(w.zero > 0) || (w.one > 0 && r > w.zero);
+    const double scale = 1.0 / std::sqrt(one ? w.one : w.zero);
+    const std::uint64_t keep = one ? b : 0, drop = one ? 0 : b;
+    for_each_group(pairs, threads, [a, keep, drop, scale](std::uint64_t base, std::uint64_t n) {
+        double *x = a + 2 * base;
+        for (std::uint64_t j = 0; j < 2 * n; j += 2) {
+            x[j + keep] *= scale;
+            x[j + keep + 1] *= scale;
+            x[j + drop] = 0;
+            x[j + drop + 1] = 0;
+        }
+    });
+    return one;
+}
+
+template <typename T>
+double QStateCPU<T>::get_expectation_value(const StateQubits &qubits, const FlatMatrix &matrix) const
+{
+    if (qubits.empty() || qubits.size() > 2)
+        throw_logged({"QStateCPU", 1793, "Hexlume::QStateCPU<double>::get_expectation_value"},
+                     "get_expectation_value error");
+    check_state_layout(qubits_num, amplitudes.size());
+    check_gate_qubits(qubits_num, qubits, {});
+    check_matrix_size(matrix, qubits.size());
+
+    // || M psi ||^2 group by group: no copy of the state is needed.
+    const double *a = reinterpret_cast<const double *>(amplitudes.data());
+    std::uint64_t off[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < qubits.size(); ++i)
+        off[std::size_t{1} << i] = std::uint64_t{2} << qubits[i];
+    off[3] = off[1] + off[2];
+    const std::uint64_t d = std::uint64_t{1} << qubits.size();
+    double mr[16], mi[16];
+    for (std::uint64_t e = 0; e < d * d; ++e) {
+        mr[e] = matrix[e].real();
+        mi[e] = matrix[e].imag();
+    }
+    const GroupLayout groups = group_layout(qubits_num, std::uint64_t{1} << qubits[0] |
+                                                            (qubits.size() > 1 ? std::uint64_t{1} << qubits[1] : 0),
+                                            0);
+    const Norm norm = sum_over_groups<Norm>(groups, kernel_thread_count(groups.count),
+                                            [&](Norm &acc, std::uint64_t base, std::uint64_t n) {
+        for (std::uint64_t g = 0; g < n; ++g) {
+            const double *x = a + 2 * (base + g);
+            for (std::uint64_t r = 0; r < d; ++r) {
+                double re = 0, im = 0;
+                for (std::uint64_t c = 0; c < d; ++c) {
+                    const double vr = x[off[c]], vi = x[off[c] + 1];
+                    re += mr[r * d + c] * vr - mi[r * d + c] * vi;
+                    im += mr[r * d + c] * vi + mi[r * d + c] * vr;
+                }
+                acc.value += re * re + im * im;
+            }
+        }
+    });
+    return norm.value;
+}
+
+template class QStateCPU<double>;
+
+} // namespace Hexlume
