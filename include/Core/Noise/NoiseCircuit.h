@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumCircuit/QProgProcessor.h"
+
+namespace Hexlume {
+
+/// Writes the noisy copy of a program: a flat program where every gate is
+/// followed by the errors the model attaches to it, and every measurement
+/// carries the readout matrix of its qubit.
+///
+/// Gates inherit the walk's dagger and controls (the copy holds the gate as it
+/// acts, its controls sorted without duplicates), while their errors are looked
+/// up and applied on the gate's own qubits (`QGate::all_qubits`: own controls,
+/// then targets). `make_noisy_prog` walks `QProg::operations`, where circuits
+/// are already flattened with their marks applied, so there a circuit's
+/// controls are its gates' own; the inherited ones matter when a circuit is
+/// walked with `process_circuit`.
+///
+/// Markers (BARRIER and above) are left out. A Pauli error becomes a circuit of
+/// X, Y and Z gates drawn now; a Kraus error becomes a Kraus node. An error that
+/// does not fit its gate is refused (see `QuantumError::error_circuit` and
+/// `QuantumError::make_karus_node`), and so is a Kraus node already in the
+/// program (the base's `process_karus`). A failed copy leaves `output` partly
+/// written; the next call starts afresh.
+class NoiseCircuit : public QProgProcessor {
+public:
+    void process_gate(const QGate &gate) override;
+    void process_measure(const QMeasure &measure) override;
+
+    /// The noisy copy being written.
+    QProg output;
+    /// The model of the copy being written.
+    NoiseModel model;
+};
+
+/// The one noise circuit of the process, built on first use. Not locked: noisy
+/// copies are made from one thread at a time.
+NoiseCircuit &get_noise_circuit();
+
+/// Builds the noisy copy of `prog` under `model` with the process-wide noise
+/// circuit and returns its `output`, valid until the next call. Pauli errors are
+/// drawn anew on every call.
+QProg &make_noisy_prog(const QProg &prog, const NoiseModel &model);
+
+} // namespace Hexlume

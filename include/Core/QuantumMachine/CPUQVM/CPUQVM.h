@@ -1,0 +1,50 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/QuantumState.h"
+
+namespace Hexlume {
+
+/// The processor virtual machine: runs whole programs on a QStateCPU and applies
+/// circuits to its current state. Lives on the stack of the call that uses it.
+template <class T>
+class CPUQVM : public QuantumState<QStateCPU<T>> {
+public:
+    using Amplitudes = std::vector<std::complex<double>>;
+
+    /// Runs `prog` from |0...0> (or the saved initial state) for `shots` shots
+    /// and leaves the counts and the final state of the last walk in `result`.
+    ///
+    /// Without noise and with every measurement deferrable, the program is walked
+    /// once and the shots are sampled from its final state; otherwise it is walked
+    /// once per shot, under noise on a noisy copy rebuilt for every shot. Programs
+    /// of kTranspileQubitThreshold or more qubits are prepared for their size
+    /// first (LargeProgram.h), except under noise: the noise belongs to the
+    /// program's own gates.
+    void run_program(QProg prog, std::uint64_t shots, NoiseModel noise);
+
+    /// Applies `circuit` to the current state (already sized by run_program or
+    /// set_init_state), under the walk's current dagger and controls. Circuits of
+    /// kTranspileQubitThreshold used qubits and more than kFuseGateThreshold gates
+    /// are prepared for their size first.
+    Amplitudes &apply_circuit(const QCircuit &circuit);
+    /// Loads `amplitudes` into the state, which must already have that length,
+    /// then apply_circuit.
+    Amplitudes &apply_circuit_from_state(const QCircuit &circuit, const Amplitudes &amplitudes);
+    /// Saves and loads 2^n amplitudes as the initial state; fewer than two
+    /// amplitudes change nothing, a length that is not a power of two throws
+    /// "Error: init_state size.".
+    void set_init_state(const Amplitudes &amplitudes);
+    Amplitudes &get_state();
+};
+
+extern template class CPUQVM<double>;
+
+} // namespace Hexlume

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Core/QuantumCircuit/QProgProcessor.h"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/GPU/QStateGPU.h"
+#include "Core/QuantumMachine/QResult.h"
+
+namespace Hexlume {
+
+/// A program walker acting on a state of type S (QStateCPU<double> or QStateGPU):
+/// the walk of QProgProcessor hands it the nodes, it applies them to `state` and
+/// keeps the classical bits of the current shot in `result`.
+///
+/// Every flat matrix handed to the state is row-major with bit i of its index on
+/// the i-th qubit passed along; Kraus operators are stored that way too, and
+/// are weighed and applied in that one convention.
+template <class S>
+class QuantumState : public QProgProcessor {
+public:
+    QResult result;
+    S state;
+
+    /// Applies the gate with the enclosing circuits' dagger and controls; gate
+    /// types from BARRIER on change nothing. A target listed twice or also among
+    /// the controls is refused ("Repeated qubit positions found."), as is a gate
+    /// without targets ("gate.qubits_num() == 0."); both write the error line.
+    void process_gate(const QGate &gate) override;
+    /// Applies one operator K_i of the node, chosen with probability
+    /// ||K_i psi||^2 / sum_j ||K_j psi||^2 by one draw from random_engine(), and
+    /// divided by ||K_i psi||. A single operator is applied as it is, without a
+    /// draw. An empty node, operators of the wrong size, or operators that all
+    /// annihilate the state are refused with std::runtime_error.
+    void process_karus(const QKarus &karus) override;
+    /// With sample_at_end: records the (qubit, classical bit) pair only.
+    /// Otherwise measures, passes the outcome through the readout matrix and
+    /// stores the recorded bit in `result`.
+    void process_measure(const QMeasure &measure) override;
+
+    /// Records `shots` shots drawn from result.state for the recorded measurements.
+    void sample_from_state(std::uint64_t shots);
+    QResult get_result() const { return result; }
+};
+
+extern template class QuantumState<QStateCPU<double>>;
+extern template class QuantumState<QStateGPU>;
+
+} // namespace Hexlume

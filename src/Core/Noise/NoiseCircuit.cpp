@@ -1,0 +1,63 @@
+#include "Core/Noise/NoiseCircuit.h"
+
+#include <algorithm>
+
+#include "Core/QuantumCircuit/GateType.h"
+
+namespace Hexlume {
+
+void NoiseCircuit::process_gate(const QGate &gate)
+{
+    // Markers carry no unitary and have no place in the copy.
+    if (gate.gate_type() >= BARRIER_GATE)
+        return;
+
+    // The copy holds the gate as it acts: the walk's dagger folded into its flag,
+    // its own and the inherited controls in one sorted list.
+    Qubits all_controls = gate.control_ref();
+    all_controls.insert(all_controls.end(), controls.begin(), controls.end());
+    std::sort(all_controls.begin(), all_controls.end());
+    all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
+    output.append_gate((dagger ? gate.dagger() : gate).control(all_controls));
+
+    // The errors belong to the gate itself, so they are looked up and applied on
+    // its own qubits, controls first, without the inherited ones.
+    const Qubits qubits = gate.all_qubits();
+    if (!model.has_quantum_error(gate.gate_type(), qubits))
+        return;
+    for (const auto &error : model.get_quantum_error(gate.gate_type(), qubits)) {
+        if (error.is_pauli())
+            output.append_circuit(error.error_circuit(qubits));
+        else
+            output.append_karus(error.make_karus_node(qubits));
+    }
+}
+
+void NoiseCircuit::process_measure(const QMeasure &measure)
+{
+    QMeasure copy = measure;
+    auto it = model.readout_errors.find(static_cast<int>(measure.qubit()));
+    if (it == model.readout_errors.end())
+        it = model.readout_errors.find(-1);
+    if (it != model.readout_errors.end())
+        copy.set_readout_matrix(it->second);
+    output.append_measure(std::move(copy));
+}
+
+NoiseCircuit &get_noise_circuit()
+{
+    static NoiseCircuit circuit;
+    return circuit;
+}
+
+QProg &make_noisy_prog(const QProg &prog, const NoiseModel &model)
+{
+    NoiseCircuit &circuit = get_noise_circuit();
+    circuit.model = model;
+    circuit.output = QProg();
+    circuit.reset_walk();
+    circuit.process_operations(prog.operations(), false);
+    return circuit.output;
+}
+
+} // namespace Hexlume

@@ -1,0 +1,107 @@
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/LargeProgram.h"
+
+namespace Hexlume {
+
+template <class T>
+void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
+{
+    this->reset_walk();
+    const std::uint64_t qubits_num = prog.qubits_num();
+    // Refused before anything is sized by the qubit count (the fusion's tables,
+    // the result's qubit list), not only when the state is allocated.
+    if (qubits_num >= 64)
+        throw std::runtime_error("CPUQVM::run_program: the program uses " + std::to_string(qubits_num) +
+                                 " qubits; a state holds at most 63.");
+    const bool noisy = noise.is_enabled();
+    // The noisy copy is made from the program as given, so that the noise
+    // follows the program's own gates rather than fused blocks.
+    if (!noisy && program_needs_preparation(prog))
+        prog = prepare_large_program(prog);
+
+    const std::vector<QProgNode> nodes = prog.operations();
+    this->pre_process_operations(nodes);
+
+    auto &result = this->result;
+    auto &state = this->state;
+    result.qubits.resize(qubits_num);
+    for (std::uint64_t q = 0; q < qubits_num; ++q)
+        result.qubits[q] = q;
+    result.clear();
+
+    if (this->sample_at_end && !noisy) {
+        state.qubits_num = qubits_num;
+        state.init_state();
+        this->process_operations(nodes, false);
+        result.set_state(state.copy_state());
+        this->sample_from_state(shots);
+        return;
+    }
+
+    for (std::uint64_t shot = 0; shot < shots; ++shot) {
+        state.qubits_num = qubits_num;
+        state.init_state();
+        if (noisy) {
+            // Pauli errors are drawn while the copy is built: one copy per shot.
+            this->sample_at_end = false;
+            const QProg &noisy_prog = make_noisy_prog(prog, noise);
+            this->process_operations(noisy_prog.operations(), false);
+        } else {
+            this->process_operations(nodes, false);
+        }
+        result.set_state(state.copy_state());
+        result.record_shot();
+    }
+}
+
+template <class T>
+typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit(const QCircuit &circuit)
+{
+    if (circuit_needs_preparation(circuit))
+        this->process_circuit(prepare_large_circuit(circuit));
+    else
+        this->process_circuit(circuit);
+    return this->state.get_state();
+}
+
+template <class T>
+typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit_from_state(const QCircuit &circuit,
+                                                                    const Amplitudes &amplitudes)
+{
+    Amplitudes &current = this->state.get_state();
+    if (amplitudes.size() != current.size())
+        throw std::runtime_error("CPUQVM::apply_circuit_from_state: " + std::to_string(amplitudes.size()) +
+                                 " amplitudes given for a state of " + std::to_string(current.size()) + ".");
+    if (&amplitudes != &current) {
+        const auto length = static_cast<std::int64_t>(current.size());
+#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(current.size()))
+        for (std::int64_t i = 0; i < length; ++i)
+            current[static_cast<std::size_t>(i)] = amplitudes[static_cast<std::size_t>(i)];
+    }
+    return apply_circuit(circuit);
+}
+
+template <class T>
+void CPUQVM<T>::set_init_state(const Amplitudes &amplitudes)
+{
+    if (amplitudes.size() < 2)
+        return;
+    const auto qubits_num = static_cast<std::uint64_t>(std::log2(static_cast<double>(amplitudes.size())));
+    this->state.set_init_state(qubits_num, amplitudes);
+}
+
+template <class T>
+typename CPUQVM<T>::Amplitudes &CPUQVM<T>::get_state()
+{
+    return this->state.get_state();
+}
+
+template class CPUQVM<double>;
+
+} // namespace Hexlume

@@ -1,0 +1,262 @@
+#include "Core/QuantumMachine/QuantumState.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "CPUQVM/GateKernels.h"
+#include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumMachine/RandomEngines.h"
+#include "Core/Utilities/ErrorLine.h"
+
+namespace Hexlume {
+
+namespace {
+
+using Amplitude = std::complex<double>;
+using Amplitudes = std::vector<Amplitude>;
+
+constexpr const char *kSource = "src/Core/QuantumMachine/QuantumState";
+
+template <class S>
+struct StateTraits;
+
+template <>
+struct StateTraits<QStateCPU<double>> {
+    static constexpr const char *process_gate_name =
+        "Hexlume::QuantumState<class Hexlume::QStateCPU<double> >::process_gate";
+    static std::mt19937_64 &readout_engine() { return readout_engine_cpu(); }
+    /// The amplitudes the Kraus weights are computed on: the state itself.
+    static const Amplitudes &host_amplitudes(const QStateCPU<double> &state, Amplitudes &)
+    {
+        return state.amplitudes;
+    }
+};
+
+template <>
+struct StateTraits<QStateGPU> {
+    static constexpr const char *process_gate_name = "Hexlume::QuantumState<class QStateGPU>::process_gate";
+    static std::mt19937_64 &readout_engine() { return readout_engine_gpu(); }
+    /// One host copy of the device state serves every weight of a node.
+    static const Amplitudes &host_amplitudes(const QStateGPU &state, Amplitudes &copy)
+    {
+        copy = state.get_state();
+        return copy;
+    }
+};
+
+FlatMatrix to_flat_row_major(const QMatrixXcd &m)
+{
+    const auto rows = static_cast<std::size_t>(m.rows()), cols = static_cast<std::size_t>(m.cols());
+    FlatMatrix flat(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+            flat[r * cols + c] = m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+    return flat;
+}
+
+/// || K psi ||^2 for K on `qubits` (bit i of its index on qubits[i], as
+/// apply_multi_gate reads it), any number of qubits. The sum runs in a fixed
+/// order, so the weights do not depend on the thread count.
+double kraus_weight(const Amplitudes &amps, std::uint64_t qubits_num, const StateQubits &qubits,
+                    const FlatMatrix &k_op)
+{
+    check_state_layout(qubits_num, amps.size());
+    check_gate_qubits(qubits_num, qubits, {});
+    check_matrix_size(k_op, qubits.size());
+
+    const std::uint64_t d = std::uint64_t{1} << qubits.size();
+    std::vector<std::uint64_t> offsets(d, 0);
+    std::uint64_t fixed = 0;
+    for (std::uint64_t j = 1; j < d; ++j) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(j));
+        offsets[j] = offsets[j & (j - 1)] | (std::uint64_t{1} << qubits[bit]);
+    }
+    for (std::uint64_t q : qubits)
+        fixed |= std::uint64_t{1} << q;
+
+    const GroupLayout groups = group_layout(qubits_num, fixed, 0);
+    const unsigned threads = std::max(1u, kernel_thread_count(groups.count));
+    // One gather buffer per thread, allocated before the loop so nothing in it throws.
+    Amplitudes gathered(static_cast<std::size_t>(threads) * d);
+    struct Norm {
+        double value = 0;
+        Norm &operator+=(const Norm &n)
+        {
+            value += n.value;
+            return *this;
+        }
+    };
+    const Amplitude *a = amps.data();
+    const Amplitude *m = k_op.data();
+    const Norm norm = sum_over_groups<Norm>(groups, threads, [&](Norm &acc, std::uint64_t base, std::uint64_t n) {
+        // A serial sum may run on a thread of an enclosing team: it has buffer 0.
+        const auto me = static_cast<unsigned>(omp_get_thread_num());
+        Amplitude *v = gathered.data() + static_cast<std::uint64_t>(me < threads ? me : 0) * d;
+        for (std::uint64_t g = 0; g < n; ++g) {
+            for (std::uint64_t j = 0; j < d; ++j)
+                v[j] = a[base + g + offsets[j]];
+            for (std::uint64_t r = 0; r < d; ++r) {
+                // Written out: the library's complex product checks for NaN per call.
+                double re = 0, im = 0;
+                for (std::uint64_t c = 0; c < d; ++c) {
+                    const Amplitude e = m[r * d + c];
+                    re += e.real() * v[c].real() - e.imag() * v[c].imag();
+                    im += e.real() * v[c].imag() + e.imag() * v[c].real();
+                }
+                acc.value += re * re + im * im;
+            }
+        }
+    });
+    return norm.value;
+}
+
+/// Refuses a node the walk cannot apply, before anything is drawn or changed.
+void check_karus_node(const Qubits &qubits, const std::vector<FlatMatrix> &operators)
+{
+    if (operators.empty())
+        throw std::runtime_error("QuantumState::process_karus: a Kraus node needs at least one operator.");
+    if (qubits.empty())
+        throw std::runtime_error("QuantumState::process_karus: a Kraus node needs at least one qubit.");
+    // Beyond 31 qubits 4^k does not fit; no state that large exists anyway.
+    if (qubits.size() > 31)
+        throw std::runtime_error("QuantumState::process_karus: a Kraus node on " + std::to_string(qubits.size()) +
+                                 " qubits is too wide.");
+    const std::uint64_t entries = std::uint64_t{1} << (2 * qubits.size());
+    for (const auto &op : operators)
+        if (op.size() != entries)
+            throw std::runtime_error("QuantumState::process_karus: an operator on " +
+                                     std::to_string(qubits.size()) + " qubits needs " + std::to_string(entries) +
+                                     " entries, not " + std::to_string(op.size()) + ".");
+}
+
+} // namespace
+
+template <class S>
+void QuantumState<S>::process_gate(const QGate &gate)
+{
+    const int type = gate.gate_type();
+    if (type >= BARRIER_GATE)
+        return;
+    const bool gate_dagger = gate.is_dagger() != dagger;
+
+    Qubits targets = gate.qubits();
+    Qubits all_controls = gate.control_qubits();
+    all_controls.insert(all_controls.end(), controls.begin(), controls.end());
+    std::sort(all_controls.begin(), all_controls.end());
+    all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
+
+    for (auto it = targets.begin(); it != targets.end(); ++it) {
+        if (std::binary_search(all_controls.begin(), all_controls.end(), *it) ||
+            std::find(targets.begin(), it, *it) != it)
+            throw_logged({kSource, 37, StateTraits<S>::process_gate_name}, "Repeated qubit positions found.");
+    }
+
+    // The type's own matrix: the controls go to the kernels as index masks.
+    const FlatMatrix matrix = to_flat_row_major(gate.matrix(false));
+    if (targets.empty())
+        throw_logged({kSource, 42, StateTraits<S>::process_gate_name}, "gate.qubits_num() == 0.");
+
+    switch (targets.size()) {
+    case 1:
+        if (all_controls.empty())
+            state.apply_single_gate(targets[0], matrix, gate_dagger, type);
+        else
+            state.apply_controlled_single_gate(targets[0], all_controls, matrix, gate_dagger, type);
+        return;
+    case 2:
+        if (all_controls.empty())
+            state.apply_double_gate(targets[0], targets[1], matrix, gate_dagger, type);
+        else
+            state.apply_controlled_double_gate(targets[0], targets[1], all_controls, matrix, gate_dagger, type);
+        return;
+    default:
+        // TOFFOLI's own matrix has its controls on the high bits and the target on
+        // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
+        if (type == TOFFOLI_GATE)
+            std::reverse(targets.begin(), targets.end());
+        if (all_controls.empty())
+            state.apply_multi_gate(targets, matrix, gate_dagger);
+        else
+            state.apply_controlled_multi_gate(targets, all_controls, matrix, gate_dagger);
+        return;
+    }
+}
+
+template <class S>
+void QuantumState<S>::process_karus(const QKarus &karus)
+{
+    const Qubits qubits = karus.get_qubits();
+    const std::vector<FlatMatrix> &operators = karus.get_matrices();
+    check_karus_node(qubits, operators);
+
+    if (operators.size() == 1) {
+        state.apply_multi_gate(qubits, operators.front(), false);
+        return;
+    }
+
+    // Weight and application read each operator the same way (row-major, bit i
+    // on qubits[i]), so the chosen operator leaves the state with unit norm.
+    Amplitudes scratch;
+    const Amplitudes &amps = StateTraits<S>::host_amplitudes(state, scratch);
+    std::vector<double> weights(operators.size());
+    double total = 0;
+    for (std::size_t i = 0; i < operators.size(); ++i) {
+        weights[i] = kraus_weight(amps, state.qubits_num, qubits, operators[i]);
+        total += weights[i];
+    }
+    if (!(total > 0) || !std::isfinite(total))
+        throw std::runtime_error("QuantumState::process_karus: the Kraus operators leave no state to continue with.");
+
+    // The first operator whose cumulative weight passes the draw; an operator of
+    // weight zero is never taken, not even by rounding at the top end.
+    const double r = canonical_draw(random_engine()) * total;
+    std::size_t chosen = operators.size();
+    double cumulative = 0;
+    for (std::size_t i = 0; i < operators.size(); ++i) {
+        if (!(weights[i] > 0))
+            continue;
+        cumulative += weights[i];
+        chosen = i;
+        if (cumulative > r)
+            break;
+    }
+
+    const double scale = 1.0 / std::sqrt(weights[chosen]);
+    FlatMatrix scaled = operators[chosen];
+    for (auto &entry : scaled)
+        entry *= scale;
+    state.apply_multi_gate(qubits, scaled, false);
+}
+
+template <class S>
+void QuantumState<S>::process_measure(const QMeasure &measure)
+{
+    if (sample_at_end) {
+        record_measure(measure);
+        return;
+    }
+    const bool outcome = state.measure_qubit(measure.qubit());
+    const ReadoutMatrix &readout = measure.readout_matrix();
+    if (readout.size() <= static_cast<std::size_t>(outcome))
+        throw std::runtime_error("QuantumState::process_measure: the readout matrix has no row for outcome " +
+                                 std::to_string(static_cast<int>(outcome)) + ".");
+    const std::size_t recorded = discrete_draw(StateTraits<S>::readout_engine(), readout[outcome]);
+    result.set_cbit(measure.cbit().index, recorded != 0);
+}
+
+template <class S>
+void QuantumState<S>::sample_from_state(std::uint64_t shots)
+{
+    Hexlume::sample_from_state(result, measure_qubits, measure_cbits, shots);
+}
+
+template class QuantumState<QStateCPU<double>>;
+template class QuantumState<QStateGPU>;
+
+} // namespace Hexlume
