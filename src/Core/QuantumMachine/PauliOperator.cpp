@@ -1,0 +1,93 @@
+#include "Core/QuantumMachine/PauliOperator.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace Hexlume {
+
+namespace {
+
+// The expectation loops index the state with 64-bit masks of the term's qubits.
+constexpr std::uint64_t kQubitLimit = 63;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+[[noreturn]] void refuse(std::string_view text, std::string_view token, const std::string &why)
+{
+    throw std::invalid_argument("PauliTerm::parse: " + why + " in \"" + std::string(token) + "\" of \"" +
+                                std::string(text) + "\".");
+}
+
+std::int32_t letter_of(char c)
+{
+    switch (c) {
+    case 'I': return PAULI_I;
+    case 'X': return PAULI_X;
+    case 'Y': return PAULI_Y;
+    case 'Z': return PAULI_Z;
+    default: return -1;
+    }
+}
+
+} // namespace
+
+PauliTerm PauliTerm::parse(std::string_view text, std::complex<double> coefficient)
+{
+    PauliTerm term({}, coefficient);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (is_blank(text[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < text.size() && !is_blank(text[end]))
+            ++end;
+        const std::string_view token = text.substr(pos, end - pos);
+        pos = end;
+
+        const std::int32_t letter = letter_of(token[0]);
+        if (letter < 0)
+            refuse(text, token, "expected a letter of I, X, Y, Z");
+        if (token.size() < 2)
+            refuse(text, token, "missing qubit");
+        std::uint64_t qubit = 0;
+        for (char c : token.substr(1)) {
+            if (c < '0' || c > '9')
+                refuse(text, token, "qubit is not a decimal number");
+            qubit = qubit * 10 + static_cast<std::uint64_t>(c - '0');
+            if (qubit >= kQubitLimit) // checked per digit, so the value never wraps
+                refuse(text, token, "qubit must be below " + std::to_string(kQubitLimit));
+        }
+        if (!term.paulis.emplace(qubit, letter).second)
+            refuse(text, token, "qubit " + std::to_string(qubit) + " named twice");
+    }
+    return term;
+}
+
+PauliOperator PauliOperator::from_terms(const std::vector<std::pair<std::string, std::complex<double>>> &terms)
+{
+    PauliOperator op;
+    for (const auto &[text, coefficient] : terms)
+        op.add_term(text, coefficient);
+    return op;
+}
+
+PauliOperator::Key PauliOperator::add_term(PauliTerm term)
+{
+    if (!m_terms.empty() && m_terms.rbegin()->first == std::numeric_limits<Key>::max())
+        throw std::overflow_error("PauliOperator::add_term: no key left after the last one.");
+    const Key key = m_terms.empty() ? 0 : m_terms.rbegin()->first + 1;
+    m_terms.emplace_hint(m_terms.end(), key, std::move(term));
+    return key;
+}
+
+Hamiltonian Hamiltonian::from_terms(const std::vector<std::pair<std::string, double>> &terms)
+{
+    PauliOperator op;
+    for (const auto &[text, coefficient] : terms)
+        op.add_term(text, coefficient);
+    return Hamiltonian(std::move(op));
+}
+
+} // namespace Hexlume
