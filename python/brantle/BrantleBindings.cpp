@@ -1,9 +1,38 @@
+// The body of the `brantle` module: its classes in their fixed order.
+//
+// QGate, QCircuit, VariationalQuantumGate, Hamiltonian, PauliOperator and
+// NoiseModel are registered by the `hexlume` module, never here: arguments of
+// those types convert through pybind11's registry, which both modules share.
 #include "brantle/BrantleBindings.h"
 
 namespace Hexlume::Python {
 
-void init_brantle_module(pybind11::module_ &)
+std::string method_doc(std::initializer_list<const char *> lines, std::size_t trailing_blanks)
 {
+    std::string doc = "\n";
+    bool first = true;
+    for (const char *line : lines) {
+        if (!first)
+            doc += '\n';
+        doc += line;
+        first = false;
+    }
+    doc += '\n';
+    doc.append(trailing_blanks, ' ');
+    return doc;
+}
+
+void init_brantle_module(pybind11::module_ &module)
+{
+    register_parameter_class(module);
+    // ResGradients
+    // ResNGradients
+    // DiffMethod, with ADJOINT_DIFF exported into the module
+    // ResGradientsAndExpectation
+    // ResNResGradientsAndExpectation
+    register_brantle_class(module);
+    // TarnResult
+    register_param_expression_class(module);
 }
 
 } // namespace Hexlume::Python

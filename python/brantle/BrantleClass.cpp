@@ -1,0 +1,198 @@
+// brantle.Brantle: the user's handle on one VariationalQuantumCircuit.
+//
+// Methods returning the circuit itself (`<<`, append) hand back a new object
+// holding a copy, which shares the Parameter and the template with the
+// receiver. The copy is made here: returning the reference, even under the
+// copy policy, would give back the receiver's own Python object.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/Variational/ParamExpression.h"
+#include "Core/Variational/VariationalQuantumCircuit.h"
+#include "Core/Variational/VariationalQuantumGate.h"
+#include "brantle/BrantleBindings.h"
+
+namespace py = pybind11;
+
+namespace Hexlume::Python {
+
+namespace {
+
+using TarnParamSystem::ParamExpression;
+using Circuit = VariationalQuantumCircuit;
+using Indices = std::vector<std::uint64_t>;
+
+/// The index checks of Param with indices, in their order; the label is checked
+/// afterwards by the labelled form alone.
+void check_param_indices(const Circuit &circuit, const Indices &idxs)
+{
+    if (idxs.empty())
+        throw std::runtime_error("Error. Brantle.Param : idxs shouldn't be without data.");
+    const Indices dims = circuit.get_Param_dims();
+    if (idxs.size() != dims.size())
+        throw std::runtime_error("Error. Brantle.Param : the dims of idxs should be same with the parameter.");
+    for (std::size_t i = 0; i < idxs.size(); ++i) {
+        if (idxs[i] >= dims[i]) {
+            const std::string n = std::to_string(i);
+            throw std::runtime_error("Error. Brantle.Param : the " + n + "th idx out of the range of the parameter's " +
+                                     n + "th dim .Please check.");
+        }
+    }
+}
+
+} // namespace
+
+void register_brantle_class(py::module_ &module)
+{
+    py::class_<Circuit> cls(module, "Brantle");
+
+    cls.def(py::init<bool>(), py::arg("pre_split") = true,
+            method_doc({"@brief Constructs a new instance of the VariationalQuantumCircuit class.", "",
+                        "@details This constructor initializes a new empty instance of the VariationalQuantumCircuit "
+                        "class, ready for further configuration and use."})
+                .c_str());
+
+    cls.def(
+        "__lshift__", [](Circuit &self, const QGate &gate) { return Circuit(self << gate); },
+        py::arg("qgate"),
+        method_doc({"@brief Inserts a quantum gate into the variational quantum circuit.",
+                    "@details This operator overload allows for the insertion of quantum gates into the variational "
+                    "quantum circuit using the stream insertion operator (`<<`). The quantum ",
+                    "@param qgate the quantum gate will be inserted to the variational quantum circuit,the qgate is "
+                    "with fixed params or without pparams gate to be inserted is specified as the parameter `qgate`."})
+            .c_str());
+    cls.def(
+        "__lshift__", [](Circuit &self, const QCircuit &circuit) { return Circuit(self << circuit); },
+        py::arg("qcircuit"),
+        method_doc({"@brief Inserts a quantum circuit into the variational quantum circuit.",
+                    "@details This operator overload allows for the insertion of a complete quantum circuit into the "
+                    "variational quantum circuit using the stream insertion operator (`<<`). The quantum circuit to "
+                    "be inserted is specified as the parameter `qcircuit`",
+                    "@param qcircuit the quantum qcircuit will be inserted to the variational quantum circuit,its "
+                    "gates are with fixed params or without params gate to be inserted."})
+            .c_str());
+    cls.def(
+        "__lshift__", [](Circuit &self, const VariationalQuantumGate &gate) { return Circuit(self << gate); },
+        py::arg("vqgate"),
+        method_doc({"@brief Inserts a variational quantum gate into the variational quantum circuit.",
+                    "@details This operator overload allows for the insertion of a variational quantum gate into the "
+                    "variational quantum circuit using the stream insertion operator (`<<`). The variational "
+                    "quantum gate to be inserted is specified as the parameter `vqgate`.",
+                    "@param vqgate a variational quantum gate object"})
+            .c_str());
+
+    // __call__ (evaluation over a batch of parameter sets) goes here.
+
+    cls.def(
+        "append",
+        [](Circuit &self, const Circuit &sub, const Circuit::PlaceholderPairs &pairs) {
+            return Circuit(self.append(sub, pairs));
+        },
+        py::arg("sub_tarn"), py::arg("placeholder_map"),
+        method_doc({"@brief Appends a sub-Brantle to the current Brantle with a placeholder map.", "",
+                    "@details This method appends the given sub_tarn to the current Brantle instance. The "
+                    "placeholder_map",
+                    "is used to map parameters in the sub_tarn to the parameters in the current Brantle.", "",
+                    "Add all quantum gates in a Brantle object subtarn to a Brantle object self. The addition "
+                    "process only re-maps and sets the placeholder.",
+                    "If the variable parameter of a quantum gate is in the form of an expression, during the "
+                    "addition process, it still retains its expression form, but the placeholder that constitutes "
+                    "the expression changes from a placeholder of subtarn to a placeholder of self. When self "
+                    "updates the value of the placeholder, subtarn is not affected.",
+                    "", "@param self The current Brantle instance.", "@param sub_tarn The sub-Brantle to be appended.",
+                    "@param placeholder_map A list of tuples where each tuple contains two ParamExpression objects.",
+                    "                    The first element is the parameter from the sub_tarn, and the second",
+                    "                    element is the corresponding parameter in the current Brantle.",
+                    "@return The current Brantle instance with the sub_tarn appended."})
+            .c_str());
+
+    // get_gradients (one set, then groups) and get_gradients_and_expectation
+    // (one set, then groups) go here.
+
+    cls.def("display_ansatz", &Circuit::display_ansatz,
+            method_doc({"@brief Displays the structure of the ansatz (variational quantum circuit).",
+                        "@details This method prints or otherwise displays the structure and components of the "
+                        "variational quantum circuit (ansatz) to the user."})
+                .c_str());
+
+    cls.def("get_Param_dims", &Circuit::get_Param_dims,
+            method_doc({"@brief Retrieves the dimension information of the `Param` object.",
+                        "@return returns a vector of size_t values representing the dimension sizes associated with "
+                        "the `Param` object."})
+                .c_str());
+
+    cls.def(
+        "set_Param",
+        [](Circuit &self, const Indices &dims, const std::vector<std::string> &labels) { self.set_Param(dims, labels); },
+        py::arg("dim_size_s"), py::arg("dim_label_s"),
+        method_doc({"@brief Sets the dimension sizes and labels for the `Param` object.",
+                    "@details This method allows the user to specify both the dimension sizes and corresponding "
+                    "labels for the `Param` object.",
+                    "@param dim_size_s a vector with dim's sizes", "@param dim_label_s a vector with dim's labels"})
+            .c_str());
+    cls.def(
+        "set_Param", [](Circuit &self, const Indices &dims) { self.set_Param(dims); }, py::arg("dim_size_s"),
+        method_doc({"@brief Sets the dimension sizes for the `Param` object.",
+                    "@details This method allows the user to specify the dimension sizes for the `Param` object "
+                    "using a vector of size_t values.",
+                    "@param dim_size_s a vector with dim's sizes"})
+            .c_str());
+
+    constexpr const char *param_brief = "@brief Retrieves the multi-dimensional array indices and associates a label "
+                                        "with the corresponding parameter.";
+    constexpr const char *param_details =
+        "@details This method takes a vector of indices (`idxs`) specifying a position in a multi-dimensional "
+        "array, along with a label string (`element_label`) to identify the parameter at that position.It returns "
+        "the provided indices and internally associates the label with the corresponding parameter.";
+    constexpr const char *param_idxs = "@param idxs a vector of indices specifying a position in a multi-dimensional "
+                                       "array";
+    constexpr const char *param_label = "@param emement_label a label string to identify the parameter ";
+    constexpr const char *param_return = "@return th position in the multi-dimensional array";
+    cls.def(
+        "Param",
+        [](Circuit &self, const Indices &idxs, const std::string &label) {
+            check_param_indices(self, idxs);
+            if (label.empty())
+                throw std::runtime_error(
+                    "Error. Brantle.Param : Can't set '' as label to a data element in the parameter");
+            return self.Param(idxs, label);
+        },
+        py::arg("idxs"), py::arg("emement_label"),
+        method_doc({param_brief, param_details, param_idxs, param_label, param_return}).c_str());
+    cls.def(
+        "Param",
+        [](const Circuit &self, const Indices &idxs) {
+            check_param_indices(self, idxs);
+            return self.Param(idxs);
+        },
+        py::arg("idxs"), method_doc({param_brief, param_details, param_idxs, param_return}).c_str());
+    cls.def(
+        "Param",
+        [](const Circuit &self, const std::string &label) {
+            try {
+                return self.Param(label);
+            } catch (const std::exception &) {
+                throw std::runtime_error("Error. Brantle.Param : not found a data with label '" + label +
+                                         "' in the parameter");
+            }
+        },
+        py::arg("emement_label"),
+        method_doc({"@brief Retrieves the multidimensional array index for a variable parameter with a specified "
+                    "label.",
+                    "@details This method takes a label string for a variable parameter and returns the "
+                    "corresponding multidimensional array index.",
+                    param_label, param_return})
+            .c_str());
+
+    cls.def("mutable_parameter_total", &Circuit::mutable_parameter_total,
+            method_doc({"@brief Get the total number of mutable parameters.",
+                        "@details This function returns the total number of parameters used.",
+                        "@return The total number of mutable parameters."})
+                .c_str());
+}
+
+} // namespace Hexlume::Python

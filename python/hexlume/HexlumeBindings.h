@@ -1,0 +1,37 @@
+#pragma once
+
+#include <complex>
+#include <string>
+
+#include <pybind11/pybind11.h>
+// Every file of the module sees the same casters, so lists and complex numbers
+// convert alike everywhere.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "Core/QuantumCircuit/QMatrix.h"
+
+namespace Hexlume::Python {
+
+// Registration of the module's classes and functions, called in this order by
+// the module entry: later groups name the classes of earlier ones in their
+// signatures.
+void register_gates(pybind11::module_ &module);
+void register_circuits(pybind11::module_ &module);
+void register_variational_gates(pybind11::module_ &module);
+void register_pauli_operators(pybind11::module_ &module);
+void register_noise_model(pybind11::module_ &module);
+
+/// A 2-D complex matrix from a NumPy array or nested sequence; `who` starts the
+/// messages. Something that is no array of numbers raises TypeError, an array
+/// that is not 2-D ValueError.
+QMatrixXcd matrix_from_python(pybind11::handle value, const std::string &who);
+
+/// Raises ValueError, naming `who`, when a qubit occurs twice in `qubits`.
+void check_distinct_qubits(const std::string &who, const Qubits &qubits);
+
+/// A new complex128 array holding `matrix`.
+pybind11::array_t<std::complex<double>> matrix_to_numpy(const QMatrixXcd &matrix);
+
+} // namespace Hexlume::Python

@@ -1,0 +1,36 @@
+// Dense complex matrices between NumPy and the core's column-major Eigen type.
+#include "hexlume/HexlumeBindings.h"
+
+namespace py = pybind11;
+
+namespace Hexlume::Python {
+
+QMatrixXcd matrix_from_python(py::handle value, const std::string &who)
+{
+    using Array = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+    Array array = Array::ensure(value);
+    if (!array)
+        throw py::type_error(who + ": expected a 2-D array of complex numbers.");
+    if (array.ndim() != 2)
+        throw py::value_error(who + ": expected a 2-D matrix, got an array of " + std::to_string(array.ndim()) +
+                              " dimensions.");
+    auto view = array.unchecked<2>();
+    QMatrixXcd matrix(view.shape(0), view.shape(1));
+    for (py::ssize_t r = 0; r < view.shape(0); ++r)
+        for (py::ssize_t c = 0; c < view.shape(1); ++c)
+            matrix(r, c) = view(r, c);
+    return matrix;
+}
+
+py::array_t<std::complex<double>> matrix_to_numpy(const QMatrixXcd &matrix)
+{
+    py::array_t<std::complex<double>> array({static_cast<py::ssize_t>(matrix.rows()),
+                                             static_cast<py::ssize_t>(matrix.cols())});
+    auto view = array.mutable_unchecked<2>();
+    for (Eigen::Index r = 0; r < matrix.rows(); ++r)
+        for (Eigen::Index c = 0; c < matrix.cols(); ++c)
+            view(r, c) = matrix(r, c);
+    return array;
+}
+
+} // namespace Hexlume::Python

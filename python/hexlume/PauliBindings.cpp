@@ -1,0 +1,171 @@
+// PauliOperator and Hamiltonian.
+//
+// A term's text is its letters in ascending qubit order ("Z0 Z1"; "" for the
+// identity). The Python classes keep one term per product of letters, so a term
+// dictionary round-trips: terms that name the same letters on the same qubits
+// ("Z0 Z1" and "Z1 Z0", or the two sides of a sum) are merged into one.
+#include <cmath>
+#include <complex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Core/QuantumMachine/PauliOperator.h"
+#include "hexlume/HexlumeBindings.h"
+
+namespace py = pybind11;
+
+namespace Hexlume::Python {
+
+namespace {
+
+using Coefficient = std::complex<double>;
+
+std::string term_text(const PauliTerm &term)
+{
+    std::string text;
+    for (const auto &[qubit, letter] : term.paulis) {
+        if (!text.empty())
+            text += ' ';
+        text += letter == PAULI_I ? 'I' : letter == PAULI_X ? 'X' : letter == PAULI_Y ? 'Y' : 'Z';
+        text += std::to_string(qubit);
+    }
+    return text;
+}
+
+/// The terms of `op` with equal letters merged into the first of them, coefficients summed.
+PauliOperator merged(const PauliOperator &op)
+{
+    std::vector<PauliTerm> terms;
+    for (const auto &[key, term] : op.terms()) {
+        bool found = false;
+        for (PauliTerm &kept : terms)
+            if (kept.paulis == term.paulis) {
+                kept.coef += term.coef;
+                found = true;
+                break;
+            }
+        if (!found)
+            terms.push_back(term);
+    }
+    PauliOperator result;
+    for (PauliTerm &term : terms)
+        result.add_term(std::move(term));
+    return result;
+}
+
+/// The dictionary's items as (text, coefficient) pairs, each coefficient finite.
+template <class Value>
+std::vector<std::pair<std::string, Value>> items_of(const py::dict &terms, const char *who)
+{
+    std::vector<std::pair<std::string, Value>> items;
+    for (auto [key, value] : terms) {
+        if (!py::isinstance<py::str>(key))
+            throw py::type_error(std::string(who) + ": term keys are strings such as \"Z0 Z1\".");
+        auto text = py::cast<std::string>(key);
+        py::detail::make_caster<Coefficient> number;
+        if (!number.load(value, true))
+            throw py::type_error(std::string(who) + ": the coefficient of \"" + text + "\" is not a number.");
+        auto coefficient = py::detail::cast_op<Coefficient>(number);
+        if (!std::isfinite(coefficient.real()) || !std::isfinite(coefficient.imag()))
+            throw py::value_error(std::string(who) + ": the coefficient of \"" + text + "\" is not finite.");
+        if constexpr (std::is_same_v<Value, double>) {
+            if (coefficient.imag() != 0.0)
+                throw py::value_error(std::string(who) + ": the coefficient of \"" + text +
+                                      "\" is not real.");
+            items.emplace_back(std::move(text), coefficient.real());
+        } else {
+            items.emplace_back(std::move(text), coefficient);
+        }
+    }
+    return items;
+}
+
+py::dict complex_terms(const PauliOperator &op)
+{
+    py::dict terms;
+    for (const auto &[key, term] : op.terms())
+        terms[py::str(term_text(term))] = term.coef;
+    return terms;
+}
+
+py::dict real_terms(const Hamiltonian &h)
+{
+    py::dict terms;
+    for (const auto &[key, term] : h.pauli_operator().terms())
+        terms[py::str(term_text(term))] = term.coef.real();
+    return terms;
+}
+
+PauliOperator scaled(const PauliOperator &op, Coefficient factor)
+{
+    PauliOperator result = op;
+    for (auto &[key, term] : result.terms())
+        term.coef *= factor;
+    return result;
+}
+
+PauliOperator sum(const PauliOperator &a, const PauliOperator &b)
+{
+    PauliOperator result = a;
+    for (const auto &[key, term] : b.terms())
+        result.add_term(term);
+    return merged(result);
+}
+
+Hamiltonian hamiltonian_from_operator(const PauliOperator &op)
+{
+    for (const auto &[key, term] : op.terms())
+        if (term.coef.imag() != 0.0)
+            throw py::value_error("Hamiltonian: the coefficient of \"" + term_text(term) + "\" is not real.");
+    PauliOperator real = merged(op);
+    for (auto &[key, term] : real.terms())
+        term.coef = term.coef.real();
+    return Hamiltonian(std::move(real));
+}
+
+} // namespace
+
+void register_pauli_operators(py::module_ &module)
+{
+    const char *key_doc = "Keys are blank-separated tokens X<q>, Y<q>, Z<q> and I<q> (\"Z0 Z1\", \"X2 Y5\"; \"\" is "
+                          "the identity), with qubits below 63 named once each; a bad key raises ValueError.";
+
+    py::class_<PauliOperator>(module, "PauliOperator", "A sum of Pauli products with complex coefficients.")
+        .def(py::init([](const py::dict &terms) {
+                 return merged(PauliOperator::from_terms(items_of<Coefficient>(terms, "PauliOperator")));
+             }),
+             py::arg("terms") = py::dict(),
+             (std::string("The operator of the terms {text: coefficient}. ") + key_doc).c_str())
+        .def("terms", &complex_terms, "The terms as {text: complex coefficient}, letters in ascending qubit order.")
+        .def("__len__", &PauliOperator::size, "The number of terms.")
+        .def("__add__", &sum, py::arg("other"), py::is_operator())
+        .def("__mul__", &scaled, py::arg("factor"), py::is_operator())
+        .def("__rmul__", &scaled, py::arg("factor"), py::is_operator())
+        .def("__str__", [](const PauliOperator &op) { return py::repr(complex_terms(op)); })
+        .def("__repr__", [](const PauliOperator &op) {
+            return "PauliOperator(" + std::string(py::repr(complex_terms(op))) + ")";
+        });
+
+    py::class_<Hamiltonian>(module, "Hamiltonian", "A sum of Pauli products with real coefficients.")
+        .def(py::init(&hamiltonian_from_operator), py::arg("terms"),
+             "The Hamiltonian of a PauliOperator whose coefficients are all real; a non-zero imaginary part "
+             "raises ValueError.")
+        .def(py::init([](const py::dict &terms) {
+                 return Hamiltonian(merged(Hamiltonian::from_terms(items_of<double>(terms, "Hamiltonian")).pauli_operator()));
+             }),
+             py::arg("terms"),
+             (std::string("The Hamiltonian of the terms {text: real coefficient}; a coefficient with a non-zero "
+                          "imaginary part raises ValueError. ") +
+              key_doc)
+                 .c_str())
+        .def("terms", &real_terms, "The terms as {text: float coefficient}, letters in ascending qubit order.")
+        .def("__len__", [](const Hamiltonian &h) { return h.pauli_operator().size(); }, "The number of terms.")
+        .def("__str__", [](const Hamiltonian &h) { return py::repr(real_terms(h)); })
+        .def("__repr__", [](const Hamiltonian &h) {
+            return "Hamiltonian(" + std::string(py::repr(real_terms(h))) + ")";
+        });
+}
+
+} // namespace Hexlume::Python
