@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, quietly and only when missing.
 set -euo pipefail
 
-packages=(cmake g++ make libeigen3-dev libfmt-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make ccache libeigen3-dev libfmt-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/ensure-system-deps.sh
 jobs=$(nproc)
+# ccache lets the package build below reuse the core library objects compiled here.
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 echo "== C++ tests (Release) =="
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DHEXLUME_BUILD_BENCHMARKS=ON >/dev/null
@@ -14,7 +16,9 @@ cmake --build build/release -j"$jobs" >/dev/null
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEXLUME_SANITIZE=ON >/dev/null
+# -O1 keeps the sanitized build quick to compile and still fast enough to run.
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DHEXLUME_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j"$jobs" >/dev/null
 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
