@@ -31,7 +31,7 @@ void init_brantle_module(pybind11::module_ &module)
     // ResGradientsAndExpectation
     // ResNResGradientsAndExpectation
     register_brantle_class(module);
-    // TarnResult
+    register_tarn_result_class(module);
     register_param_expression_class(module);
 }
 

@@ -17,6 +17,7 @@ void init_brantle_module(pybind11::module_ &module);
 // init_brantle_module in the module's class order.
 void register_parameter_class(pybind11::module_ &module);
 void register_brantle_class(pybind11::module_ &module);
+void register_tarn_result_class(pybind11::module_ &module);
 void register_param_expression_class(pybind11::module_ &module);
 
 /// A method's documentation text: a line break, the lines joined by line

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/Variational/ParamExpression.h"
@@ -85,7 +87,24 @@ void register_brantle_class(py::module_ &module)
                     "@param vqgate a variational quantum gate object"})
             .c_str());
 
-    // __call__ (evaluation over a batch of parameter sets) goes here.
+    // The array is used in place when it is float64 and C-contiguous, else
+    // converted; operator() splits its shape into batch and parameter dims.
+    cls.def(
+        "__call__",
+        [](Circuit &self, const py::array_t<double, py::array::c_style | py::array::forcecast> &params) {
+            Indices shape;
+            for (py::ssize_t i = 0; i < params.ndim(); ++i)
+                shape.push_back(static_cast<std::uint64_t>(params.shape(i)));
+            return self(params.data(), shape);
+        },
+        py::arg("params"),
+        method_doc({"@brief Applies parameter values to the variational quantum circuit and evaluates it.",
+                    "@details This method applies the provided parameter values (`data`) to the variational "
+                    "quantum circuit, considering the specified dimension sizes (`dim_size_s`). operator (`<<`). "
+                    "The variational quantum gate to be inserted is specified as the parameter `vqgate`.It then "
+                    "evaluates the circuit and returns the result as a `BrantleResult` object.",
+                    "@param params a numpy.ndarray object with all params to generate QCircuit objects"})
+            .c_str());
 
     cls.def(
         "append",

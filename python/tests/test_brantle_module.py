@@ -12,7 +12,7 @@ import brantle
 import hexlume
 
 # Registered so far, in the module's class order.
-CLASSES = ["Parameter", "Brantle", "ParamExpression"]
+CLASSES = ["Parameter", "Brantle", "TarnResult", "ParamExpression"]
 
 
 def test_namespace_holds_the_classes_in_order_and_no_function():

@@ -9,6 +9,10 @@
 
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/Variational/AdjointDiff.h"
+#include "Core/Variational/BrantleResult.h"
+#include "Core/Variational/BrantleResultOld.h"
 #include "Core/Variational/BrantleTemplate.h"
 #include "Core/Variational/ParamExpression.h"
 #include "Core/Variational/Parameter.h"
@@ -74,9 +78,67 @@ public:
     /// sharing its template) appends the gates present when the call starts.
     VariationalQuantumCircuit &append(const VariationalQuantumCircuit &sub, const PlaceholderPairs &pairs);
 
+    /// Evaluates the ansatz for a batch of parameter sets into circuits.
+    ///
+    /// `shape` is the row-major shape of `data`: its last d entries (d, the
+    /// Parameter's dim count) describe one parameter set and must hold exactly
+    /// mutable_parameter_total() values; the leading entries are the batch dims.
+    /// Set k is read from data[k*n .. k*n+n-1] and builds circuit k; the result's
+    /// shape is the batch dims, or {1} without any. Refusals, all before
+    /// anything is bound: fewer than d entries (std::out_of_range "invalid
+    /// vector subscript"), a count per set other than n (std::runtime_error
+    /// naming both), batch dims NdArrayBase refuses. A Parameter without dims
+    /// takes no per-set check: its binding refuses every set. The Parameter
+    /// stays bound to the last set.
+    BrantleResultOld operator()(const double *data, const std::vector<std::uint64_t> &shape);
+
     /// circuit_to_text of the template, written to std::cout (flushed, no
     /// newline added) and returned.
     std::string display_ansatz() const;
+
+    // Gradients of E = <psi|H|psi>, |psi> the ansatz applied to |0...0>, with
+    // respect to every Parameter element, by adjoint differentiation (the only
+    // method; `method` is not consulted). `params` holds `count` values: one
+    // parameter set of mutable_parameter_total() values, or `param_group_total`
+    // sets one after the other, set g at params + g * n. A count that differs
+    // (or a product that overflows) is refused with std::runtime_error
+    // "Brantle.get_gradients : total of params should be same with total of
+    // parameter which self used." (get_gradients_and_expectation in place of
+    // get_gradients for those members) before anything else. The refusals of
+    // Parameter::bind_data and AdjointDiffEngine::prepare follow, all before any
+    // simulation. Each result carries the Parameter's dims, so at({i, j}) is the
+    // gradient of Param({i, j}). The Parameter stays bound to the last set, its
+    // gradient buffer and expectation holding that set's results.
+
+    BrantleResult::ResGradients get_gradients(const double *params, std::size_t count,
+                                              const Hamiltonian &hamiltonian, DiffMethod method = ADJOINT_DIFF);
+    BrantleResult::ResN<BrantleResult::ResGradients> get_gradients(const double *params, std::size_t count,
+                                                                   const Hamiltonian &hamiltonian,
+                                                                   std::uint64_t param_group_total,
+                                                                   DiffMethod method = ADJOINT_DIFF);
+    BrantleResult::ResGradientsAndExpectation get_gradients_and_expectation(const double *params, std::size_t count,
+                                                                            const Hamiltonian &hamiltonian,
+                                                                            DiffMethod method = ADJOINT_DIFF);
+    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+    get_gradients_and_expectation(const double *params, std::size_t count, const Hamiltonian &hamiltonian,
+                                  std::uint64_t param_group_total, DiffMethod method = ADJOINT_DIFF);
+
+    /// The gradient members without the method argument.
+    BrantleResult::ResGradients compute_gradients(const double *params, std::size_t count,
+                                                  const Hamiltonian &hamiltonian);
+    BrantleResult::ResN<BrantleResult::ResGradients> compute_gradients(const double *params, std::size_t count,
+                                                                       const Hamiltonian &hamiltonian,
+                                                                       std::uint64_t param_group_total);
+    BrantleResult::ResGradientsAndExpectation compute_gradients_and_expectation(const double *params,
+                                                                                std::size_t count,
+                                                                                const Hamiltonian &hamiltonian);
+    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+    compute_gradients_and_expectation(const double *params, std::size_t count, const Hamiltonian &hamiltonian,
+                                      std::uint64_t param_group_total);
+
+    /// The differentiation engine (its block size can be tuned through it).
+    AdjointDiffEngine &engine() { return m_engine; }
+    const AdjointDiffEngine &engine() const { return m_engine; }
 
     const std::shared_ptr<Parameter> &parameter() const { return m_parameter; }
     const std::shared_ptr<BrantleTemplate> &get_template() const { return m_template; }
@@ -85,9 +147,9 @@ public:
 private:
     std::shared_ptr<Parameter> m_parameter;
     std::shared_ptr<BrantleTemplate> m_template;
-    // The adjoint-differentiation engine (built on the template and the
-    // Parameter, copied with its own block list) joins here with the gradient
-    // members; batch evaluation into result circuits comes with them.
+    /// Built on the template and the Parameter; a copy keeps its own plan and
+    /// buffers.
+    AdjointDiffEngine m_engine;
     bool m_pre_split;
 };
 

@@ -1,6 +1,8 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "Core/Variational/IndexOutOfBoundsException.h"
@@ -13,7 +15,7 @@ using TarnParamSystem::Variable;
 
 VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
     : m_parameter(std::make_shared<Parameter>()), m_template(std::make_shared<BrantleTemplate>()),
-      m_pre_split(pre_split)
+      m_engine(m_template, m_parameter), m_pre_split(pre_split)
 {
     m_template->set_parameter(m_parameter);
 }
@@ -111,11 +113,171 @@ VariationalQuantumCircuit &VariationalQuantumCircuit::append(const VariationalQu
     return *this;
 }
 
+BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const std::vector<std::uint64_t> &shape)
+{
+    const std::uint64_t n = m_parameter->size();
+    const std::vector<std::uint64_t> &param_dims = m_parameter->get_dims();
+    if (shape.size() < param_dims.size())
+        throw std::out_of_range("invalid vector subscript");
+    const auto batch_end = shape.end() - static_cast<std::ptrdiff_t>(param_dims.size());
+
+    // Set k is read at data + k*n, so the trailing dims must hold exactly n
+    // values: fewer would read past the array, more would misalign the sets.
+    if (!param_dims.empty()) {
+        const bool empty = std::find(batch_end, shape.end(), 0) != shape.end();
+        std::uint64_t per_set = empty ? 0 : 1;
+        bool overflow = false;
+        std::string dims_text;
+        for (auto it = batch_end; it != shape.end(); ++it) {
+            if (!empty) {
+                overflow = overflow || per_set > std::numeric_limits<std::uint64_t>::max() / *it;
+                per_set *= *it;
+            }
+            dims_text += (dims_text.empty() ? "" : " x ") + std::to_string(*it);
+        }
+        if (overflow || per_set != n)
+            throw std::runtime_error("Brantle.__call__ : the last " + std::to_string(param_dims.size()) +
+                                     " dims of the params array (" + dims_text + ") hold " +
+                                     (overflow ? std::string("more than 2^64 - 1") : std::to_string(per_set)) +
+                                     " values per parameter set, but the parameter has " + std::to_string(n) +
+                                     " elements.");
+    }
+
+    std::vector<std::uint64_t> batch_dims(shape.begin(), batch_end);
+    if (batch_dims.empty())
+        batch_dims = {1};
+    NdArrayBase batch_shape;
+    batch_shape.set_dims(batch_dims);
+    const std::uint64_t total = batch_shape.size();
+
+    std::vector<QCircuit> circuits(total);
+    for (std::uint64_t k = 0; k < total; ++k) {
+        QCircuit circuit;
+        m_parameter->bind_data(data + k * n);
+        m_template->to_circuit(circuit, false);
+        circuits[k] = std::move(circuit);
+    }
+
+    BrantleResultOld result;
+    result.assign(std::move(circuits), batch_dims);
+    return result;
+}
+
 std::string VariationalQuantumCircuit::display_ansatz() const
 {
     std::string text = circuit_to_text(*m_template);
     std::cout << text << std::flush;
     return text;
+}
+
+// ---- gradients ----
+
+namespace {
+
+constexpr const char *kGradientsCount =
+    "Brantle.get_gradients : total of params should be same with total of parameter which self used.";
+constexpr const char *kGradientsAndExpectationCount = "Brantle.get_gradients_and_expectation : total of params "
+                                                      "should be same with total of parameter which self used.";
+
+/// Refuses `count` values unless they are exactly `sets` parameter sets of `n`.
+void check_param_count(std::size_t count, std::uint64_t sets, std::uint64_t n, const char *message)
+{
+    if (n != 0 && sets > std::numeric_limits<std::uint64_t>::max() / n)
+        throw std::runtime_error(message);
+    if (static_cast<std::uint64_t>(count) != sets * n)
+        throw std::runtime_error(message);
+}
+
+} // namespace
+
+BrantleResult::ResGradients VariationalQuantumCircuit::get_gradients(const double *params, std::size_t count,
+                                                                     const Hamiltonian &hamiltonian, DiffMethod)
+{
+    return compute_gradients(params, count, hamiltonian);
+}
+
+BrantleResult::ResN<BrantleResult::ResGradients>
+VariationalQuantumCircuit::get_gradients(const double *params, std::size_t count, const Hamiltonian &hamiltonian,
+                                         std::uint64_t param_group_total, DiffMethod)
+{
+    return compute_gradients(params, count, hamiltonian, param_group_total);
+}
+
+BrantleResult::ResGradientsAndExpectation
+VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, std::size_t count,
+                                                         const Hamiltonian &hamiltonian, DiffMethod)
+{
+    return compute_gradients_and_expectation(params, count, hamiltonian);
+}
+
+BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, std::size_t count,
+                                                         const Hamiltonian &hamiltonian,
+                                                         std::uint64_t param_group_total, DiffMethod)
+{
+    return compute_gradients_and_expectation(params, count, hamiltonian, param_group_total);
+}
+
+BrantleResult::ResGradients VariationalQuantumCircuit::compute_gradients(const double *params, std::size_t count,
+                                                                         const Hamiltonian &hamiltonian)
+{
+    check_param_count(count, 1, m_parameter->size(), kGradientsCount);
+    m_parameter->bind_data(params);
+    m_engine.prepare(hamiltonian);
+    m_engine.run(false);
+    return BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims());
+}
+
+BrantleResult::ResN<BrantleResult::ResGradients>
+VariationalQuantumCircuit::compute_gradients(const double *params, std::size_t count, const Hamiltonian &hamiltonian,
+                                             std::uint64_t param_group_total)
+{
+    const std::uint64_t n = m_parameter->size();
+    check_param_count(count, param_group_total, n, kGradientsCount);
+    m_engine.prepare(hamiltonian);
+    BrantleResult::ResN<BrantleResult::ResGradients> results;
+    if (n != 0) // then the groups are no more than the values
+        results.reserve(static_cast<std::size_t>(param_group_total));
+    for (std::uint64_t g = 0; g < param_group_total; ++g) {
+        m_parameter->bind_data(params + g * n);
+        m_engine.run(false);
+        results.push_back(BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims()));
+    }
+    return results;
+}
+
+BrantleResult::ResGradientsAndExpectation
+VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, std::size_t count,
+                                                             const Hamiltonian &hamiltonian)
+{
+    check_param_count(count, 1, m_parameter->size(), kGradientsAndExpectationCount);
+    m_parameter->bind_data(params);
+    m_engine.prepare(hamiltonian);
+    m_engine.run(true);
+    return BrantleResult::ResGradientsAndExpectation(
+        BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims()),
+        m_parameter->get_expectation());
+}
+
+BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, std::size_t count,
+                                                             const Hamiltonian &hamiltonian,
+                                                             std::uint64_t param_group_total)
+{
+    const std::uint64_t n = m_parameter->size();
+    check_param_count(count, param_group_total, n, kGradientsAndExpectationCount);
+    m_engine.prepare(hamiltonian);
+    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
+    if (n != 0) // then the groups are no more than the values
+        results.reserve(static_cast<std::size_t>(param_group_total));
+    for (std::uint64_t g = 0; g < param_group_total; ++g) {
+        m_parameter->bind_data(params + g * n);
+        m_engine.run(true);
+        results.push_back(BrantleResult::ResGradientsAndExpectation(
+            BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims()),
+            m_parameter->get_expectation()));
+    }
+    return results;
 }
 
 } // namespace Hexlume
