@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -27,19 +29,7 @@ namespace {
 
 using namespace Hexlume;
 
-/// Redirects std::cerr into a string for the lifetime of the object.
-class CerrCapture {
-public:
-    CerrCapture() : m_previous(std::cerr.rdbuf(m_buffer.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(m_previous); }
-    CerrCapture(const CerrCapture &) = delete;
-    CerrCapture &operator=(const CerrCapture &) = delete;
-    std::string text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_previous;
-};
+using TestSupport::CerrCapture;
 
 /// The message of the std::runtime_error `action` throws ("" when it throws none).
 std::string runtime_error_of(const std::function<void()> &action)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <climits>
 #include <functional>
 #include <iostream>
@@ -30,19 +32,7 @@ using namespace Hexlume;
 
 using cd = qcomplex_t;
 
-/// Redirects std::cerr into a string for the lifetime of the object.
-class CerrCapture {
-public:
-    CerrCapture() : m_previous(std::cerr.rdbuf(m_buffer.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(m_previous); }
-    CerrCapture(const CerrCapture &) = delete;
-    CerrCapture &operator=(const CerrCapture &) = delete;
-    std::string text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_previous;
-};
+using TestSupport::CerrCapture;
 
 QMatrixXcd hadamard()
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -25,19 +27,7 @@ namespace {
 
 using namespace Hexlume;
 
-/// Redirects std::cerr into a string for the lifetime of the object.
-class CerrCapture {
-public:
-    CerrCapture() : m_previous(std::cerr.rdbuf(m_buffer.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(m_previous); }
-    CerrCapture(const CerrCapture &) = delete;
-    CerrCapture &operator=(const CerrCapture &) = delete;
-    std::string text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_previous;
-};
+using TestSupport::CerrCapture;
 
 /// A gate as it finally acts: its own dagger flag combined with the enclosing
 /// circuits', and its own controls together with the inherited ones (as a set).

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -24,19 +26,7 @@ using namespace Hexlume;
 using Amplitudes = std::vector<std::complex<double>>;
 using List = std::vector<std::uint64_t>;
 
-/// Redirects std::cerr into a string for the lifetime of the object.
-class CerrCapture {
-public:
-    CerrCapture() : m_previous(std::cerr.rdbuf(m_buffer.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(m_previous); }
-    CerrCapture(const CerrCapture &) = delete;
-    CerrCapture &operator=(const CerrCapture &) = delete;
-    std::string text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_previous;
-};
+using TestSupport::CerrCapture;
 
 /// Amplitudes with the given probabilities and assorted phases.
 Amplitudes state_with(const std::vector<double> &probabilities)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -46,19 +48,7 @@ QGate gate_of(int type, Qubits targets, std::vector<double> angles = {})
     return gate_implementation.implement(type, std::move(targets), {}, std::move(angles));
 }
 
-template <class Exception>
-void expect_failure(const std::function<void()> &call, const std::string &message)
-{
-    testing::internal::CaptureStderr();
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::exception &e) {
-        EXPECT_EQ(typeid(e), typeid(Exception)) << "thrown: " << typeid(e).name() << " " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
+using TestSupport::expect_failure;
 
 /// Everything observable of a template, to show a refused call left it alone.
 struct State {

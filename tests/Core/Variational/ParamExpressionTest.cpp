@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -43,19 +45,7 @@ ParamExpression scalar_node(double s, const ParamExpression &e)
 }
 
 /// Expects `call` to throw exactly `Exception` with `message` and no error line.
-template <class Exception>
-void expect_failure(const std::function<void()> &call, const std::string &message)
-{
-    testing::internal::CaptureStderr();
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::exception &e) {
-        EXPECT_EQ(typeid(e), typeid(Exception)) << "thrown: " << typeid(e).name() << " " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
+using TestSupport::expect_failure;
 
 /// The flat indices the node's variables point at, one entry per Variable object.
 std::multiset<std::uint64_t> variable_indices(const ParamExpression &e)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -29,19 +31,7 @@ const std::string kDimsRefused = "NdArrayBase : failed to set dim_size_s\n";
 
 /// Expects `call` to throw exactly `Exception` with `message`, and to write
 /// nothing to standard error (these classes throw without an error line).
-template <class Exception>
-void expect_failure(const std::function<void()> &call, const std::string &message)
-{
-    testing::internal::CaptureStderr();
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::exception &e) {
-        EXPECT_EQ(typeid(e), typeid(Exception)) << "thrown: " << typeid(e).name() << " " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
+using TestSupport::expect_failure;
 
 void expect_out_of_bounds(const std::function<void()> &call)
 {

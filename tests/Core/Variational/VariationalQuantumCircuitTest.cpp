@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,19 +45,7 @@ constexpr const char *kLabelInUse = "Can't set same label to different data elem
 
 /// Expects `call` to throw exactly `Exception` with `message`, writing nothing
 /// to standard error.
-template <class Exception>
-void expect_failure(const std::function<void()> &call, const std::string &message)
-{
-    testing::internal::CaptureStderr();
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::exception &e) {
-        EXPECT_EQ(typeid(e), typeid(Exception)) << "thrown: " << typeid(e).name() << " " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
+using TestSupport::expect_failure;
 
 std::string text_of(const VariationalQuantumCircuit &c) { return circuit_to_text(*c.get_template()); }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// Small helpers shared by the test files.
+
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+namespace TestSupport {
+
+/// Redirects std::cerr into a string for the lifetime of the object.
+class CerrCapture {
+public:
+    CerrCapture() : m_previous(std::cerr.rdbuf(m_buffer.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(m_previous); }
+    CerrCapture(const CerrCapture &) = delete;
+    CerrCapture &operator=(const CerrCapture &) = delete;
+    std::string text() const { return m_buffer.str(); }
+
+private:
+    std::ostringstream m_buffer;
+    std::streambuf *m_previous;
+};
+
+/// `call` throws exactly `Exception` with exactly `message`, and writes nothing to stderr.
+template <class Exception>
+void expect_failure(const std::function<void()> &call, const std::string &message)
+{
+    testing::internal::CaptureStderr();
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const std::exception &e) {
+        EXPECT_EQ(typeid(e), typeid(Exception)) << "thrown: " << typeid(e).name() << " " << e.what();
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace TestSupport
