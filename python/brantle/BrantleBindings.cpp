@@ -25,11 +25,11 @@ std::string method_doc(std::initializer_list<const char *> lines, std::size_t tr
 void init_brantle_module(pybind11::module_ &module)
 {
     register_parameter_class(module);
-    // ResGradients
-    // ResNGradients
-    // DiffMethod, with ADJOINT_DIFF exported into the module
-    // ResGradientsAndExpectation
-    // ResNResGradientsAndExpectation
+    register_res_gradients_class(module);
+    register_resn_gradients_class(module);
+    register_diff_method(module); // ADJOINT_DIFF is exported into the module
+    register_res_gradients_and_expectation_class(module);
+    register_resn_gradients_and_expectation_class(module);
     register_brantle_class(module);
     register_tarn_result_class(module);
     register_param_expression_class(module);

@@ -16,6 +16,11 @@ void init_brantle_module(pybind11::module_ &module);
 // One registration per class, each in its own file, called by
 // init_brantle_module in the module's class order.
 void register_parameter_class(pybind11::module_ &module);
+void register_res_gradients_class(pybind11::module_ &module);
+void register_resn_gradients_class(pybind11::module_ &module);
+void register_diff_method(pybind11::module_ &module);
+void register_res_gradients_and_expectation_class(pybind11::module_ &module);
+void register_resn_gradients_and_expectation_class(pybind11::module_ &module);
 void register_brantle_class(pybind11::module_ &module);
 void register_tarn_result_class(pybind11::module_ &module);
 void register_param_expression_class(pybind11::module_ &module);

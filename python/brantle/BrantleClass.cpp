@@ -12,7 +12,9 @@
 #include <pybind11/numpy.h>
 
 #include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/Variational/BrantleResult.h"
 #include "Core/Variational/ParamExpression.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
@@ -44,6 +46,37 @@ void check_param_indices(const Circuit &circuit, const Indices &idxs)
                                      n + "th dim .Please check.");
         }
     }
+}
+
+/// The parameter array of the gradient methods: used in place when float64 and
+/// C-contiguous, else converted.
+using ParamArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+constexpr const char *gradients_count_text =
+    "Brantle.get_gradients : total of params should be same with total of parameter which self used.";
+constexpr const char *gradients_and_expectation_count_text =
+    "Brantle.get_gradients_and_expectation : total of params should be same with total of parameter which self "
+    "used.";
+constexpr const char *gradients_warning_text =
+    "Brantle.get_gradients : The input parameter A is not a one-dimensional array."
+    "                         The elements of A will be processed in row-major order.";
+constexpr const char *gradients_and_expectation_warning_text =
+    "Brantle.get_gradients_and_expectation : The input parameter A is not a one-dimensional array."
+    "                         The elements of A will be processed in row-major order.";
+
+/// The checks of the gradient methods, in their order: the element count must
+/// be group_total times the circuit's parameter total (an overflowing product
+/// fails), then arrays of two or more dimensions are warned about.
+void check_gradient_params(const Circuit &circuit, const ParamArray &params, std::uint64_t group_total,
+                           const char *count_text, const char *warning_text)
+{
+    const std::uint64_t n = circuit.mutable_parameter_total();
+    std::uint64_t expected = 0;
+    const bool overflow = __builtin_mul_overflow(group_total, n, &expected);
+    if (overflow || static_cast<std::uint64_t>(params.size()) != expected)
+        throw std::runtime_error(count_text);
+    if (params.ndim() >= 2)
+        py::module_::import("warnings").attr("warn")(warning_text);
 }
 
 } // namespace
@@ -129,8 +162,84 @@ void register_brantle_class(py::module_ &module)
                     "@return The current Brantle instance with the sub_tarn appended."})
             .c_str());
 
-    // get_gradients (one set, then groups) and get_gradients_and_expectation
-    // (one set, then groups) go here.
+    const char *const gradients_lines[] = {
+        "@brief Retrieve the gradients of the expectation value with respect to the parameters.",
+        "",
+        "@details This function computes the gradients of the expectation value of a given Hamiltonian",
+        "with respect to the specified parameters using the specified differentiation method.",
+        "",
+        "@param params An array of parameter values.",
+        "@param observable The Hamiltonian for which the expectation value gradients are computed.",
+    };
+    const char *const diff_method_line = "@param diff_method The differentiation method to use for computing gradients.";
+    const char *const group_total_line = "@param param_group_total The total number of parameter groups.";
+    cls.def(
+        "get_gradients",
+        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, DiffMethod diff_method) {
+            check_gradient_params(self, params, 1, gradients_count_text, gradients_warning_text);
+            return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
+                                      diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("diff_method"),
+        method_doc({gradients_lines[0], gradients_lines[1], gradients_lines[2], gradients_lines[3],
+                    gradients_lines[4], gradients_lines[5], gradients_lines[6], diff_method_line,
+                    "@return A ResGradients object containing the computed gradients."})
+            .c_str());
+    cls.def(
+        "get_gradients",
+        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, std::uint64_t param_group_total,
+           DiffMethod diff_method) {
+            check_gradient_params(self, params, param_group_total, gradients_count_text, gradients_warning_text);
+            return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
+                                      param_group_total, diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
+        method_doc({gradients_lines[0], gradients_lines[1], gradients_lines[2], gradients_lines[3],
+                    gradients_lines[4], gradients_lines[5], gradients_lines[6], group_total_line, diff_method_line,
+                    "@return A ResNGradients object containing the computed gradients."})
+            .c_str());
+
+    const char *const with_expectation_brief = "@brief Retrieve the gradients of the expectation value and the "
+                                               "expectation value itself with respect to the parameters.";
+    const char *const with_expectation_details_tail = "of a given Hamiltonian with respect to the specified "
+                                                      "parameters using the specified differentiation method.";
+    const char *const with_expectation_observable =
+        "@param observable The Hamiltonian for which the expectation value and its gradients are computed.";
+    cls.def(
+        "get_gradients_and_expectation",
+        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, DiffMethod diff_method) {
+            check_gradient_params(self, params, 1, gradients_and_expectation_count_text,
+                                  gradients_and_expectation_warning_text);
+            return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
+                                                      observable, diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("diff_method"),
+        method_doc({with_expectation_brief, "",
+                    "@details this function computes both the gradients of the expectation value and the "
+                    "expectation value",
+                    with_expectation_details_tail, "", "@param params An array of parameter values.",
+                    with_expectation_observable, diff_method_line,
+                    "@return A ResGradientsAndExpectation object containing the computed gradients and expectation "
+                    "value."})
+            .c_str());
+    cls.def(
+        "get_gradients_and_expectation",
+        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, std::uint64_t param_group_total,
+           DiffMethod diff_method) {
+            check_gradient_params(self, params, param_group_total, gradients_and_expectation_count_text,
+                                  gradients_and_expectation_warning_text);
+            return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
+                                                      observable, param_group_total, diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
+        method_doc({with_expectation_brief, "",
+                    "@details This function computes both the gradients of the expectation value and the "
+                    "expectation value",
+                    with_expectation_details_tail, "", "@param params An array of parameter values.",
+                    with_expectation_observable, group_total_line, diff_method_line,
+                    "@return A ResNResGradientsAndExpectation object containing the computed gradients and "
+                    "expectation value."})
+            .c_str());
 
     cls.def("display_ansatz", &Circuit::display_ansatz,
             method_doc({"@brief Displays the structure of the ansatz (variational quantum circuit).",

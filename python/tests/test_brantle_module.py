@@ -11,24 +11,33 @@ import pytest
 import brantle
 import hexlume
 
-# Registered so far, in the module's class order.
-CLASSES = ["Parameter", "Brantle", "TarnResult", "ParamExpression"]
+# The module's classes, in their registration order.
+CLASSES = ["Parameter", "ResGradients", "ResNGradients", "DiffMethod", "ResGradientsAndExpectation",
+           "ResNResGradientsAndExpectation", "Brantle", "TarnResult", "ParamExpression"]
+# Classes that carry a docstring of their own (the result classes, and the
+# enumeration's text built from its member).
+DOCUMENTED = {"ResGradients", "ResNGradients", "DiffMethod", "ResGradientsAndExpectation",
+              "ResNResGradientsAndExpectation"}
 
 
 def test_namespace_holds_the_classes_in_order_and_no_function():
     public = [name for name in vars(brantle) if not name.startswith("__")]
-    assert public == CLASSES
-    for name in public:
+    # The enumerator is exported right after its enumeration.
+    assert public == CLASSES[:4] + ["ADJOINT_DIFF"] + CLASSES[4:]
+    assert brantle.ADJOINT_DIFF is brantle.DiffMethod.ADJOINT_DIFF
+    for name in CLASSES:
         cls = getattr(brantle, name)
         assert isinstance(cls, type)
         assert cls.__module__ == "brantle"
-        assert cls.__doc__ is None
+        assert (cls.__doc__ is not None) == (name in DOCUMENTED)
 
 
-def test_class_without_constructor_names_itself():
+@pytest.mark.parametrize("name", ["Parameter", "ResGradients", "ResNGradients", "ResGradientsAndExpectation",
+                                  "ResNResGradientsAndExpectation"])
+def test_class_without_constructor_names_itself(name):
     with pytest.raises(TypeError) as info:
-        brantle.Parameter()
-    assert str(info.value) == "brantle.Parameter: No constructor defined!"
+        getattr(brantle, name)()
+    assert str(info.value) == f"brantle.{name}: No constructor defined!"
 
 
 @pytest.mark.parametrize("make", [brantle.Brantle, brantle.ParamExpression], ids=lambda f: f.__name__)
