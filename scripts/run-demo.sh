@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the brantle package into .venv,
-# then evaluates an ansatz over batches of parameter sets (examples/evaluate_batch.py).
+# then runs the VQE demo for H2 (examples/vqe_h2.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-python-package.sh
-.venv/bin/python examples/evaluate_batch.py
+.venv/bin/python examples/vqe_h2.py
