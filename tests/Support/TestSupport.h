@@ -2,11 +2,16 @@
 
 // Small helpers shared by the test files.
 
+#include <cmath>
+#include <complex>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <random>
 #include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,21 @@ void expect_failure(const std::function<void()> &call, const std::string &messag
         EXPECT_EQ(std::string(e.what()), message);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+/// A normalised state of 2^qubits amplitudes with Gaussian real and imaginary parts.
+inline std::vector<std::complex<double>> random_amplitudes(std::uint64_t qubits, std::mt19937_64 &rng)
+{
+    std::normal_distribution<double> gauss;
+    std::vector<std::complex<double>> v(std::uint64_t{1} << qubits);
+    double total = 0;
+    for (auto &a : v) {
+        a = {gauss(rng), gauss(rng)};
+        total += std::norm(a);
+    }
+    for (auto &a : v)
+        a /= std::sqrt(total);
+    return v;
 }
 
 } // namespace TestSupport

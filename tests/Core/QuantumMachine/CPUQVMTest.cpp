@@ -18,6 +18,8 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/DenseReference.h"
@@ -37,19 +39,7 @@ using namespace Hexlume::dense_reference;
 using Amplitudes = std::vector<std::complex<double>>;
 using Counts = std::map<std::string, double>; // key -> probability
 
-Amplitudes random_amplitudes(std::uint64_t qubits, std::mt19937_64 &rng)
-{
-    std::normal_distribution<double> gauss;
-    Amplitudes v(std::uint64_t{1} << qubits);
-    double total = 0;
-    for (auto &a : v) {
-        a = {gauss(rng), gauss(rng)};
-        total += std::norm(a);
-    }
-    for (auto &a : v)
-        a /= std::sqrt(total);
-    return v;
-}
+using TestSupport::random_amplitudes;
 
 /// The full operator on `n` qubits of `u` (index bit j on u_qubits[j]), where
 /// every control is 1.

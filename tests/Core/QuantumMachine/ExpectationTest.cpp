@@ -19,6 +19,8 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/DenseReference.h"
 #include "Core/QuantumCircuit/QProg.h"
@@ -66,19 +68,7 @@ QMatrixXcd dense_operator(const PauliOperator &op, std::uint64_t n)
 
 Eigen::VectorXcd as_vector(const StateVector &v) { return Eigen::Map<const Eigen::VectorXcd>(v.data(), v.size()); }
 
-StateVector random_state(std::uint64_t n, std::mt19937_64 &rng)
-{
-    std::normal_distribution<double> gauss;
-    StateVector v(std::uint64_t{1} << n);
-    double total = 0;
-    for (auto &a : v) {
-        a = {gauss(rng), gauss(rng)};
-        total += std::norm(a);
-    }
-    for (auto &a : v)
-        a /= std::sqrt(total);
-    return v;
-}
+StateVector random_state(std::uint64_t n, std::mt19937_64 &rng) { return TestSupport::random_amplitudes(n, rng); }
 
 /// A term on qubits below n: each qubit absent, I, X, Y, Z or an odd Z spelling (7).
 PauliTerm random_term(std::uint64_t n, std::mt19937_64 &rng)

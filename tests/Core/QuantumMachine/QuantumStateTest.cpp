@@ -16,6 +16,8 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include "Core/QuantumCircuit/DenseReference.h"
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QCircuit.h"
@@ -30,19 +32,7 @@ using namespace Hexlume::dense_reference;
 using Amplitudes = std::vector<std::complex<double>>;
 using CpuState = QuantumState<QStateCPU<double>>;
 
-Amplitudes random_amplitudes(std::uint64_t qubits, std::mt19937_64 &rng)
-{
-    std::normal_distribution<double> gauss;
-    Amplitudes v(std::uint64_t{1} << qubits);
-    double total = 0;
-    for (auto &a : v) {
-        a = {gauss(rng), gauss(rng)};
-        total += std::norm(a);
-    }
-    for (auto &a : v)
-        a /= std::sqrt(total);
-    return v;
-}
+using TestSupport::random_amplitudes;
 
 /// `u` (index bit j on u_qubits[j]) applied to `psi` where every control is 1.
 Amplitudes apply_dense(const Amplitudes &psi, const QMatrixXcd &u, const Qubits &u_qubits, const Qubits &controls)
