@@ -4,6 +4,7 @@
 // vectorised whatever the target bit.
 
 #include "Core/Variational/AdjointDiffKernels.h"
+#include "Core/Utilities/ComplexLanes.h"
 
 #include <cstring>
 #include <vector>
@@ -13,35 +14,7 @@ namespace adjoint {
 
 namespace {
 
-typedef double Lanes __attribute__((vector_size(16)));
-typedef long long LaneIndex __attribute__((vector_size(16)));
-
-inline Lanes load(const double *p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-inline Lanes swap_parts(Lanes v)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(v, v, 1, 0);
-#else
-    return __builtin_shuffle(v, LaneIndex{1, 0});
-#endif
-}
-
-/// A matrix entry prepared for m * x = (m.re x.re - m.im x.im, m.re x.im + m.im x.re).
-struct Factor {
-    Lanes re, im;
-};
-
-inline Factor factor(const Complex &m) { return {Lanes{m.real(), m.real()}, Lanes{-m.imag(), m.imag()}}; }
-
-inline Lanes times(const Factor &m, Lanes x) { return m.re * x + m.im * swap_parts(x); }
+inline Factor factor(const Complex &m) { return lane_factor(m.real(), m.imag()); }
 
 /// Calls body(base, length) for every run of consecutive indices i < 2^bits whose
 /// `fixed` bits equal `set`, in increasing order: the runs are the indices below

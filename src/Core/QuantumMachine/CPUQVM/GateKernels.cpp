@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/Utilities/ComplexLanes.h"
 #include "GateKernels.h"
 
 namespace Hexlume {
@@ -104,38 +105,7 @@ inline void prefetch_ahead(const double *p)
     __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(p) + 2048), 1);
 }
 
-// One complex number as a two-lane vector (real, imaginary): one SSE2 register, so
-// the products below need no scalar shuffling.
-typedef double Lanes __attribute__((vector_size(16)));
-typedef long long LaneIndex __attribute__((vector_size(16)));
-
-Lanes load(const double *p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-Lanes swap_parts(Lanes v)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(v, v, 1, 0);
-#else
-    return __builtin_shuffle(v, LaneIndex{1, 0});
-#endif
-}
-
-// A matrix entry prepared for m * x = (m.re*x.re - m.im*x.im, m.re*x.im + m.im*x.re):
-// re = (m.re, m.re), im = (-m.im, m.im), applied to x and to x with its parts swapped.
-struct Factor {
-    Lanes re, im;
-};
-
-Factor factor(Entry m) { return {Lanes{m.re, m.re}, Lanes{-m.im, m.im}}; }
-
-Lanes times(const Factor &m, Lanes x) { return m.re * x + m.im * swap_parts(x); }
+Factor factor(Entry m) { return lane_factor(m.re, m.im); }
 
 // Low targets without a control below them walk whole blocks of 2^(target+1)
 // amplitudes, free of per-group bookkeeping. From this target on, runs are long
