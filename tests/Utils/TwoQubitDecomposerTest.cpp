@@ -1,0 +1,227 @@
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Core/QuantumCircuit/CircuitTestUtils.h"
+#include "Support/TestSupport.h"
+#include "Utils/TwoQubitDecomposer.h"
+#include "Utils/WeylTestSupport.h"
+
+namespace Hexlume {
+namespace {
+
+using namespace weyl_test;
+using circuit_test::unitary_of;
+
+double largest_deviation(const QMatrixXcd &a, const QMatrixXcd &b) { return (a - b).cwiseAbs().maxCoeff(); }
+
+int count_cz(const QCircuit &circuit)
+{
+    int count = 0;
+    for (const auto &gate : circuit.gate_operations(false)) {
+        EXPECT_TRUE(gate.gate_type() == CZ_GATE || gate.gate_type() == U4_GATE) << gate.name();
+        count += gate.gate_type() == CZ_GATE;
+    }
+    return count;
+}
+
+std::array<double, 4> fidelities(const QMatrixXcd &target)
+{
+    const KakDecomposition k(target, 1e-15);
+    const auto traces = basis_trace_terms(get_two_qubit_decomposer(), k);
+    std::array<double, 4> f{};
+    for (int i = 0; i < 4; ++i)
+        f[i] = (std::norm(traces[i]) + 4) / 20;
+    return f;
+}
+
+TEST(TwoQubitDecomposer, FidelityTableChoosesTheNumberOfCz)
+{
+    std::mt19937_64 rng(1311);
+    const QMatrixXcd local = random_local(rng);
+    struct Case {
+        const char *name;
+        QMatrixXcd u;
+        std::array<double, 4> f;
+        int n;
+    };
+    const Case cases[] = {
+        {"I", identity(4), {1, 0.6, 1, 1}, 0},
+        {"CZ", cz_matrix(), {0.6, 1, 1, 1}, 1},
+        {"CNOT", cnot_matrix(), {0.6, 1, 1, 1}, 1},
+        {"iSWAP", iswap_matrix(), {0.4, 0.6, 1, 1}, 2},
+        {"SWAP", swap_matrix(), {0.4, 0.4, 0.6, 1}, 3},
+        {"(0.6, 0.3, 0.1)", local * canonical_gate(0.6, 0.3, 0.1), {0.6926, 0.8983, 0.9920, 1}, 3},
+        {"(0.6, 0.3, 0)", canonical_gate(0.6, 0.3, 0) * local, {-1, -1, 1, 1}, 2},
+    };
+    for (const auto &c : cases) {
+        const auto f = fidelities(c.u);
+        for (int i = 0; i < 4; ++i) {
+            if (c.f[i] >= 0) {
+                EXPECT_NEAR(f[i], c.f[i], 5e-5) << c.name << " f" << i;
+            }
+        }
+        EXPECT_EQ(f[3], 1.0) << c.name;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const QCircuit circuit = get_two_qubit_decomposer().decompose(c.u, {0, 1});
+            EXPECT_EQ(count_cz(circuit), c.n) << c.name;
+            EXPECT_LT(largest_deviation(unitary_of(circuit, 2), c.u), 1e-12) << c.name;
+        }
+    }
+    // Nothing to emit for the identity itself.
+    EXPECT_TRUE(get_two_qubit_decomposer().decompose(identity(4), {0, 1}).gate_operations().empty());
+}
+
+TEST(TwoQubitDecomposer, CzCountMatchesTheShendeBullockMarkovCount)
+{
+    std::mt19937_64 rng(1312);
+    std::vector<QMatrixXcd> targets;
+    for (int i = 0; i < 200; ++i)
+        targets.push_back(TestSupport::haar_unitary(4, rng));
+    for (int i = 0; i < 10; ++i) {
+        std::uniform_real_distribution<double> angle(0.05, 0.7);
+        const double a = angle(rng);
+        const double b = angle(rng);
+        targets.push_back(random_local(rng));
+        targets.push_back(random_local(rng) * cz_matrix() * random_local(rng));
+        targets.push_back(random_local(rng) * canonical_gate(a, 0, 0) * random_local(rng));
+        targets.push_back(random_local(rng) * canonical_gate(std::max(a, b), std::min(a, b), 0) * random_local(rng));
+        targets.push_back(random_local(rng) * iswap_matrix() * random_local(rng));
+        targets.push_back(random_local(rng) * swap_matrix() * random_local(rng));
+    }
+    int seen[4] = {0, 0, 0, 0};
+    for (const auto &u : targets) {
+        const int expected = sbm_cnot_count(u);
+        ++seen[expected];
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            const QCircuit circuit = get_two_qubit_decomposer().decompose(u, {0, 1});
+            const int cz = count_cz(circuit);
+            EXPECT_EQ(cz, expected);
+            EXPECT_LE(cz, 3);
+            EXPECT_LT(largest_deviation(unitary_of(circuit, 2), u), 1e-12);
+        }
+    }
+    for (int n = 0; n < 4; ++n)
+        EXPECT_GT(seen[n], 0) << n;
+}
+
+TEST(TwoQubitDecomposer, HaarRandomTargetsAreExactIncludingGlobalPhase)
+{
+    std::mt19937_64 rng(1313);
+    double worst = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const QMatrixXcd u = TestSupport::haar_unitary(4, rng);
+        const QCircuit first = get_two_qubit_decomposer().decompose(u, {0, 1});
+        const QCircuit second = get_two_qubit_decomposer().decompose(u, {0, 1});
+        worst = std::max({worst, largest_deviation(unitary_of(first, 2), u),
+                          largest_deviation(unitary_of(second, 2), u)});
+    }
+    EXPECT_LT(worst, 1e-12);
+}
+
+TEST(TwoQubitDecomposer, NearFamilyTargetsStayWithinTheSpecialisationTolerance)
+{
+    std::mt19937_64 rng(1314);
+    auto cp = [](double theta) { return QMatrixXcd(Eigen::Vector4cd(1, 1, 1, std::polar(1.0, theta)).asDiagonal()); };
+    auto rzz = [](double theta) {
+        return QMatrixXcd(Eigen::Vector4cd(std::polar(1.0, -theta / 2), std::polar(1.0, theta / 2),
+                                           std::polar(1.0, theta / 2), std::polar(1.0, -theta / 2))
+                              .asDiagonal());
+    };
+    for (int trial = 0; trial < 5; ++trial) {
+        const std::vector<QMatrixXcd> targets = {
+            cp(6e-5), cp(-3e-5), rzz(6.9e-5), rzz(1e-7),
+            random_local(rng) * canonical_gate(0.5, 0.3, 2e-5) * random_local(rng),
+            random_local(rng) * canonical_gate(kPi / 4 - 2e-5, 1e-5, 0) * random_local(rng),
+            random_local(rng) * canonical_gate(0.4, 0.4 - 3e-5, 0.1) * random_local(rng),
+        };
+        for (const auto &u : targets) {
+            const QMatrixXcd v = unitary_of(get_two_qubit_decomposer().decompose(u, {0, 1}), 2);
+            EXPECT_LT(largest_deviation(v, u), 5e-5);
+            EXPECT_GE(TestSupport::average_gate_fidelity(v, u), 1 - 1e-9);
+        }
+    }
+}
+
+TEST(TwoQubitDecomposer, PhasesOfDroppedFactorsAreKept)
+{
+    std::mt19937_64 rng(1315);
+    const QMatrixXcd one_qubit = TestSupport::haar_unitary(2, rng);
+    const QMatrixXcd targets[] = {
+        std::polar(1.0, 0.3) * identity(4),
+        std::polar(1.0, -2.1) * cz_matrix(),
+        std::polar(1.0, 1.2) * kron(identity(2), one_qubit),
+        std::polar(1.0, 0.5) * kron(one_qubit, identity(2)),
+        std::polar(1.0, 2.9) * swap_matrix(),
+        std::polar(1.0, -0.4) * iswap_matrix(),
+    };
+    for (const auto &u : targets)
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const QCircuit circuit = get_two_qubit_decomposer().decompose(u, {0, 1});
+            EXPECT_LT(largest_deviation(unitary_of(circuit, 2), u), 1e-12);
+        }
+    // e^{0.3i} I becomes one phase-carrying gate on q1.
+    const auto gates = get_two_qubit_decomposer().decompose(std::polar(1.0, 0.3) * identity(4), {0, 1})
+                           .gate_operations();
+    ASSERT_EQ(gates.size(), 1u);
+    EXPECT_EQ(gates[0].qubits(), Qubits{1});
+}
+
+TEST(TwoQubitDecomposer, QubitOrderPutsTheFirstQubitOnTheLowBit)
+{
+    std::mt19937_64 rng(1316);
+    const QMatrixXcd u = TestSupport::haar_unitary(4, rng);
+    const QCircuit circuit = get_two_qubit_decomposer().decompose(u, {1, 0});
+    EXPECT_LT(largest_deviation(unitary_of(circuit, 2), swap_matrix() * u * swap_matrix()), 1e-12);
+    const QCircuit spread = get_two_qubit_decomposer().decompose(u, {2, 0, 7});
+    for (const auto &gate : spread.gate_operations())
+        for (qsize_t q : gate.qubits())
+            EXPECT_TRUE(q == 2 || q == 0);
+    EXPECT_LT(largest_deviation(unitary_of(spread, 3),
+                                circuit_test::unitary_of(get_two_qubit_decomposer().decompose(u, {2, 0}), 3)),
+              1e-12);
+}
+
+TEST(TwoQubitDecomposer, RefusesBadShapesAndQubitLists)
+{
+    const TwoQubitDecomposer &d = get_two_qubit_decomposer();
+    for (const QMatrixXcd &m : {QMatrixXcd(identity(3)), QMatrixXcd(QMatrixXcd::Zero(4, 2)), QMatrixXcd()})
+        TestSupport::expect_failure<std::invalid_argument>([&] { d.decompose(m, {0, 1}); },
+                                                           "Expected a 4x4 matrix for target.");
+    for (const Qubits &qubits : {Qubits{}, Qubits{3}, Qubits{2, 2}})
+        TestSupport::expect_failure<std::invalid_argument>(
+            [&] { d.decompose(identity(4), qubits); },
+            "TwoQubitDecomposer::decompose: two distinct qubits are needed.");
+}
+
+TEST(TwoQubitDecomposer, GlobalPhaseEqualityAndHelpers)
+{
+    std::mt19937_64 rng(1317);
+    const QMatrixXcd u = TestSupport::haar_unitary(4, rng);
+    EXPECT_TRUE(equal_up_to_global_phase(u, std::polar(1.0, 0.7) * u, 1e-12));
+    EXPECT_FALSE(equal_up_to_global_phase(u, TestSupport::haar_unitary(4, rng), 1e-12));
+    EXPECT_FALSE(equal_up_to_global_phase(QMatrixXcd(), QMatrixXcd(), 1e-12));
+    TestSupport::expect_failure<std::invalid_argument>(
+        [] { equal_up_to_global_phase(identity(2), identity(3), 1e-12); },
+        "Matrices A and B must have the same dimensions.");
+
+    const QMatrixXcd rz = rz_rotation_matrix(0.8);
+    EXPECT_LT(largest_deviation(rz, dense_reference::rz(0.8)), 1e-16);
+    const QGate cz = make_cz_gate(4, 1);
+    EXPECT_EQ(cz.gate_type(), CZ_GATE);
+    EXPECT_EQ(cz.qubits(), (Qubits{4, 1}));
+    EXPECT_TRUE(cz.control_qubits().empty());
+    EXPECT_TRUE(cz.parameters().empty());
+
+    // The basis record: CZ sits at (pi/4, 0, 0) with b and c exactly 0.
+    const KakDecomposition &basis = get_two_qubit_decomposer().basis;
+    EXPECT_NEAR(basis.a, kPi / 4, 1e-15);
+    EXPECT_EQ(basis.b, 0.0);
+    EXPECT_EQ(basis.c, 0.0);
+}
+
+} // namespace
+} // namespace Hexlume
