@@ -12,6 +12,10 @@ namespace Hexlume {
 
 namespace {
 
+// Below these sizes a parallel region costs more than the loop it would share.
+constexpr std::int32_t kParallelTransformSize = 64;
+constexpr std::int32_t kParallelTableSize = 4096;
+
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 int bit_position(std::uint32_t single_bit)
@@ -61,7 +65,7 @@ std::vector<double> uc_angle_transform(std::vector<double> angles)
     const int k = bit_position(static_cast<std::uint32_t>(n));
     const double scale = static_cast<double>(1 << k);
     std::vector<double> transformed(angles.size(), 0.0);
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static)
+#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelTransformSize)
     for (std::int32_t j = 0; j < n; ++j) {
         const std::uint32_t gray = static_cast<std::uint32_t>(j ^ (j >> 1));
         double sum = 0;
@@ -80,7 +84,7 @@ std::vector<std::int32_t> gray_code_table(std::int32_t k)
         throw std::runtime_error("gray_code_table: k must lie in [0, 30].");
     const std::int32_t n = std::int32_t{1} << k;
     std::vector<std::int32_t> table(static_cast<std::size_t>(n));
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static)
+#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelTableSize)
     for (std::int32_t i = 0; i < n; ++i)
         table[static_cast<std::size_t>(i)] = i ^ (i >> 1);
     return table;
@@ -92,7 +96,7 @@ std::vector<std::int32_t> control_index_table(const std::vector<std::int32_t> &g
     std::vector<std::int32_t> table(gray_codes.size(), 0);
     if (n < 2)
         return table;
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static)
+#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelTableSize)
     for (std::int32_t i = 0; i < n; ++i) {
         const std::int32_t next = gray_codes[static_cast<std::size_t>((i + 1) % n)];
         const std::int32_t change = next ^ gray_codes[static_cast<std::size_t>(i)];
