@@ -28,6 +28,19 @@ QMatrix2cd rz2(double x) { return rz_rotation_matrix(x); }
 
 double magnitude(qcomplex_t z) { return std::hypot(z.real(), z.imag()); }
 
+// The Weyl decomposition only accepts an exact simultaneous diagonalisation, which
+// a target unitary only to 1e-8, say, does not have. Such a target (the Shannon
+// decomposition admits 1e-6) is replaced by its closest unitary, the polar factor.
+QMatrix4cd nearly_unitary_to_unitary(const QMatrixXcd &target)
+{
+    const QMatrix4cd u = target;
+    const double deviation = (u.adjoint() * u - QMatrix4cd::Identity()).cwiseAbs().maxCoeff();
+    if (!(deviation > 1e-14) || !target.isUnitary(1e-6))
+        return u;
+    Eigen::JacobiSVD<QMatrix4cd> svd(u, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return svd.matrixU() * svd.matrixV().adjoint();
+}
+
 } // namespace
 
 namespace testing_hooks {
@@ -170,7 +183,7 @@ QCircuit TwoQubitDecomposer::decompose(const QMatrixXcd &target, const Qubits &q
     const qsize_t q0 = qubits[0];
     const qsize_t q1 = qubits[1];
 
-    const KakDecomposition t(target, 1e-15);
+    const KakDecomposition t(nearly_unitary_to_unitary(target), 1e-15);
     const std::array<qcomplex_t, 4> traces = basis_trace_terms(*this, t);
     int uses = 0;
     double best = -1;

@@ -47,7 +47,7 @@ TEST(SimultaneousDiagonalization, DiagonalisesDegenerateAndGenericSymmetricUnita
     }
 }
 
-TEST(SimultaneousDiagonalization, NoCommonRealBasisIsAFailure)
+TEST(SimultaneousDiagonalization, WithoutACommonRealBasisTheWeylDecompositionStops)
 {
     // Symmetric, but its real and imaginary parts do not commute.
     QMatrix4cd m2 = QMatrix4cd::Zero();

@@ -185,6 +185,23 @@ TEST(TwoQubitDecomposer, QubitOrderPutsTheFirstQubitOnTheLowBit)
               1e-12);
 }
 
+TEST(TwoQubitDecomposer, NearlyUnitaryTargetsGiveTheClosestUnitary)
+{
+    std::mt19937_64 rng(1318);
+    for (double error : {1e-13, 1e-10, 1e-8, 5e-7}) {
+        QMatrixXcd u = TestSupport::haar_unitary(4, rng);
+        u(1, 2) += error;
+        const QMatrixXcd v = unitary_of(get_two_qubit_decomposer().decompose(u, {0, 1}), 2);
+        EXPECT_TRUE(v.isUnitary(1e-13)) << error;
+        EXPECT_LT(largest_deviation(v, u), 2 * error + 1e-13) << error;
+    }
+    // Far from unitary: no common real eigenbasis, and the decomposition stops.
+    QMatrixXcd far = TestSupport::haar_unitary(4, rng);
+    far(1, 2) += 0.1;
+    TestSupport::expect_failure<std::runtime_error>([&] { get_two_qubit_decomposer().decompose(far, {0, 1}); },
+                                                    "Eigen decomposition failed!");
+}
+
 TEST(TwoQubitDecomposer, RefusesBadShapesAndQubitLists)
 {
     const TwoQubitDecomposer &d = get_two_qubit_decomposer();
