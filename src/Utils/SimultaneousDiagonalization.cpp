@@ -16,7 +16,9 @@ std::uint32_t diagonalization_seed()
 {
     if (seed_overridden.load(std::memory_order_acquire))
         return seed_override.load(std::memory_order_relaxed);
-    std::random_device device;
+    // Opening the device costs far more than the whole diagonalisation; each
+    // thread keeps its own and still takes a fresh value per call.
+    thread_local std::random_device device;
     return device();
 }
 
