@@ -240,6 +240,8 @@ void register_gates(py::module_ &module)
                 throw py::value_error("Oracle: at most 30 qubits.");
             check_distinct_qubits("Oracle", qubits);
             QMatrixXcd m = matrix_from_python(matrix, "Oracle");
+            if (!m.allFinite())
+                throw py::value_error("Oracle: the matrix has an entry that is not finite.");
             const Eigen::Index dim = Eigen::Index{1} << qubits.size();
             if (m.rows() != dim || m.cols() != dim)
                 throw py::value_error("Oracle: a gate on " + std::to_string(qubits.size()) + " qubits takes a " +
