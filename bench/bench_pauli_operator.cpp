@@ -1,8 +1,9 @@
 // Building a Hamiltonian as the Python constructor does: parse every term text,
 // then merge the terms that carry the same letters. Cases: /<terms>; the
-// counter time_per_term should stay flat from 10^3 to 10^5 terms (molecular
-// Hamiltonians have 10^4 to 10^5). One term in ten repeats an earlier one, as
-// the same product written twice does.
+// counter time_per_term should stay flat from 10^3 to 10^6 terms (molecular
+// Hamiltonians have 10^4 to 10^5), apart from the step where the terms outgrow
+// the processor caches. One term in ten repeats an earlier one, as the same
+// product written twice does.
 
 #include <benchmark/benchmark.h>
 
@@ -63,7 +64,7 @@ void BM_HamiltonianFromTerms(benchmark::State &state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["terms_kept"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_HamiltonianFromTerms)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HamiltonianFromTerms)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_PauliOperatorSum(benchmark::State &state)
 {
