@@ -1,5 +1,6 @@
 // QGate and the gate factories.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ namespace {
 QGate make_gate(int type, Qubits targets, std::vector<double> parameters = {})
 {
     check_distinct_qubits(gate_type_to_name.at(type), targets);
+    for (double angle : parameters)
+        if (!std::isfinite(angle))
+            throw py::value_error(gate_type_to_name.at(type) + ": the angle " + std::string(py::repr(py::float_(angle))) +
+                                  " is not finite.");
     return gate_implementation.implement(type, std::move(targets), {}, std::move(parameters));
 }
 

@@ -1,6 +1,6 @@
 """Extreme and malformed inputs: every value that is not finite or not a real
-number is refused where it enters (oracle matrices, Pauli arithmetic, parameter
-arrays, expression numbers), grouped gradients refuse result counts that cannot
+number is refused where it enters (oracle matrices, gate angles, Pauli
+arithmetic, parameter arrays, expression numbers), grouped gradients refuse result counts that cannot
 be held, parameter expressions of any depth work without recursion, and Pauli
 sums merge their terms without comparing every pair."""
 
@@ -54,6 +54,14 @@ REFUSALS = [
      q("Oracle: the matrix has an entry that is not finite.")),
     ("oracle inf", lambda: hexlume.Oracle([0], np.array([[INF, 0], [0, 1]])), ValueError,
      q("Oracle: the matrix has an entry that is not finite.")),
+    # Gate angles
+    ("RX nan", lambda: hexlume.RX(0, NAN), ValueError, q("RX: the angle nan is not finite.")),
+    ("U3 inf", lambda: hexlume.U3(0, 0.1, INF, 0.2), ValueError, q("U3: the angle inf is not finite.")),
+    ("CP -inf", lambda: hexlume.CP(0, 1, -INF), ValueError, q("CP: the angle -inf is not finite.")),
+    ("VRY nan", lambda: hexlume.VRY(0, NAN), ValueError, q("RY: the angle nan is not finite.")),
+    ("VCRZ inf", lambda: hexlume.VCRZ(0, 1, INF), ValueError, q("RZ: the angle inf is not finite.")),
+    ("variational gate nan", lambda: hexlume.VariationalQuantumGate(hexlume.U2(0, 0, 0), [0.5, NAN]),
+     ValueError, q("VariationalQuantumGate: the angle nan is not finite.")),
     # Pauli arithmetic
     ("pauli * nan", lambda: hexlume.PauliOperator({"Z0": 1.0}) * NAN, ValueError,
      q("PauliOperator: the factor (nan+0j) is not finite.")),
