@@ -100,7 +100,7 @@ protected:
     /// non-constant operand of another Parameter throws.
     void collect_variables(const ParamExpressionInterface &operand);
     /// The construction rules shared by the sum and the product: one Parameter
-    /// for both operands, the variables of both, constant when both are.
+    /// for both operands, constant when both are.
     void take_operands(const ParamExpressionInterface &left, const ParamExpressionInterface &right,
                        const std::string &class_name);
 
