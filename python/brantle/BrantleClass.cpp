@@ -19,6 +19,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
 #include "brantle/BrantleBindings.h"
+#include "brantle/ParamValues.h"
 
 namespace py = pybind11;
 
@@ -48,10 +49,6 @@ void check_param_indices(const Circuit &circuit, const Indices &idxs)
     }
 }
 
-/// The parameter array of the gradient methods: used in place when float64 and
-/// C-contiguous, else converted.
-using ParamArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 constexpr const char *gradients_count_text =
     "Brantle.get_gradients : total of params should be same with total of parameter which self used.";
 constexpr const char *gradients_and_expectation_count_text =
@@ -66,9 +63,10 @@ constexpr const char *gradients_and_expectation_warning_text =
 
 /// The checks of the gradient methods, in their order: the element count must
 /// be group_total times the circuit's parameter total (an overflowing product
-/// fails), then arrays of two or more dimensions are warned about.
+/// fails), then arrays of two or more dimensions are warned about; then every
+/// value must be finite.
 void check_gradient_params(const Circuit &circuit, const ParamArray &params, std::uint64_t group_total,
-                           const char *count_text, const char *warning_text)
+                           const char *count_text, const char *warning_text, const char *who)
 {
     const std::uint64_t n = circuit.mutable_parameter_total();
     std::uint64_t expected = 0;
@@ -77,6 +75,7 @@ void check_gradient_params(const Circuit &circuit, const ParamArray &params, std
         throw std::runtime_error(count_text);
     if (params.ndim() >= 2)
         py::module_::import("warnings").attr("warn")(warning_text);
+    require_finite_params(params, who);
 }
 
 } // namespace
@@ -124,7 +123,9 @@ void register_brantle_class(py::module_ &module)
     // converted; operator() splits its shape into batch and parameter dims.
     cls.def(
         "__call__",
-        [](Circuit &self, const py::array_t<double, py::array::c_style | py::array::forcecast> &params) {
+        [](Circuit &self, const ParamValues &values) {
+            const ParamArray &params = values.array;
+            require_finite_params(params, "Brantle.__call__");
             Indices shape;
             for (py::ssize_t i = 0; i < params.ndim(); ++i)
                 shape.push_back(static_cast<std::uint64_t>(params.shape(i)));
@@ -175,8 +176,10 @@ void register_brantle_class(py::module_ &module)
     const char *const group_total_line = "@param param_group_total The total number of parameter groups.";
     cls.def(
         "get_gradients",
-        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, DiffMethod diff_method) {
-            check_gradient_params(self, params, 1, gradients_count_text, gradients_warning_text);
+        [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, DiffMethod diff_method) {
+            const ParamArray &params = values.array;
+            check_gradient_params(self, params, 1, gradients_count_text, gradients_warning_text,
+                                  "Brantle.get_gradients");
             return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
                                       diff_method);
         },
@@ -187,9 +190,11 @@ void register_brantle_class(py::module_ &module)
             .c_str());
     cls.def(
         "get_gradients",
-        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, std::uint64_t param_group_total,
+        [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, std::uint64_t param_group_total,
            DiffMethod diff_method) {
-            check_gradient_params(self, params, param_group_total, gradients_count_text, gradients_warning_text);
+            const ParamArray &params = values.array;
+            check_gradient_params(self, params, param_group_total, gradients_count_text, gradients_warning_text,
+                                  "Brantle.get_gradients");
             return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
                                       param_group_total, diff_method);
         },
@@ -207,9 +212,10 @@ void register_brantle_class(py::module_ &module)
         "@param observable The Hamiltonian for which the expectation value and its gradients are computed.";
     cls.def(
         "get_gradients_and_expectation",
-        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, DiffMethod diff_method) {
+        [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, DiffMethod diff_method) {
+            const ParamArray &params = values.array;
             check_gradient_params(self, params, 1, gradients_and_expectation_count_text,
-                                  gradients_and_expectation_warning_text);
+                                  gradients_and_expectation_warning_text, "Brantle.get_gradients_and_expectation");
             return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
                                                       observable, diff_method);
         },
@@ -224,10 +230,11 @@ void register_brantle_class(py::module_ &module)
             .c_str());
     cls.def(
         "get_gradients_and_expectation",
-        [](Circuit &self, const ParamArray &params, const Hamiltonian &observable, std::uint64_t param_group_total,
+        [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, std::uint64_t param_group_total,
            DiffMethod diff_method) {
+            const ParamArray &params = values.array;
             check_gradient_params(self, params, param_group_total, gradients_and_expectation_count_text,
-                                  gradients_and_expectation_warning_text);
+                                  gradients_and_expectation_warning_text, "Brantle.get_gradients_and_expectation");
             return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
                                                       observable, param_group_total, diff_method);
         },

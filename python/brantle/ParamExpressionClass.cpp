@@ -5,6 +5,10 @@
 // TypeError from the overload resolution rather than returning NotImplemented.
 // A number on either side becomes the right operand. An empty expression (the
 // no-argument constructor) is refused with RuntimeError by every use but copying.
+// Numbers that are not finite are refused with ValueError.
+#include <cmath>
+#include <string>
+
 #include "Core/Variational/ParamExpression.h"
 #include "brantle/BrantleBindings.h"
 
@@ -16,8 +20,21 @@ namespace {
 
 using TarnParamSystem::ParamExpression;
 
-ParamExpression add_number(const ParamExpression &self, double x) { return self + x; }
-ParamExpression multiply_by_number(const ParamExpression &self, double x) { return self * x; }
+/// A number that is not finite would make every value computed from it NaN.
+double finite_number(double x, const char *what)
+{
+    if (!std::isfinite(x))
+        throw py::value_error(std::string(what) + std::string(py::repr(py::float_(x))) + " is not finite.");
+    return x;
+}
+
+constexpr const char *operand_text = "ParamExpression : the number ";
+
+ParamExpression add_number(const ParamExpression &self, double x) { return self + finite_number(x, operand_text); }
+ParamExpression multiply_by_number(const ParamExpression &self, double x)
+{
+    return self * finite_number(x, operand_text);
+}
 
 } // namespace
 
@@ -36,7 +53,11 @@ void register_param_expression_class(py::module_ &module)
                          "calculate_expression_val firstly."},
                         16)
                  .c_str())
-        .def("calculate_gradient_val", &ParamExpression::calculate_gradient_val,
+        .def("calculate_gradient_val",
+             [](const ParamExpression &self, double g) {
+                 self.calculate_gradient_val(
+                     finite_number(g, "ParamExpression.calculate_gradient_val : the gradient "));
+             },
              method_doc({"@brief Calculate the gradient value of the expression on its placeholders."}, 16).c_str())
         .def("__str__", &ParamExpression::to_string)
         .def("__add__", [](const ParamExpression &self, const ParamExpression &other) { return self + other; })

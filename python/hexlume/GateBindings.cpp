@@ -1,5 +1,6 @@
 // QGate and the gate factories.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ namespace {
 QGate make_gate(int type, Qubits targets, std::vector<double> parameters = {})
 {
     check_distinct_qubits(gate_type_to_name.at(type), targets);
+    for (double angle : parameters)
+        if (!std::isfinite(angle))
+            throw py::value_error(gate_type_to_name.at(type) + ": the angle " + std::string(py::repr(py::float_(angle))) +
+                                  " is not finite.");
     return gate_implementation.implement(type, std::move(targets), {}, std::move(parameters));
 }
 
@@ -240,6 +245,8 @@ void register_gates(py::module_ &module)
                 throw py::value_error("Oracle: at most 30 qubits.");
             check_distinct_qubits("Oracle", qubits);
             QMatrixXcd m = matrix_from_python(matrix, "Oracle");
+            if (!m.allFinite())
+                throw py::value_error("Oracle: the matrix has an entry that is not finite.");
             const Eigen::Index dim = Eigen::Index{1} << qubits.size();
             if (m.rows() != dim || m.cols() != dim)
                 throw py::value_error("Oracle: a gate on " + std::to_string(qubits.size()) + " qubits takes a " +

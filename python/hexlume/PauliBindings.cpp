@@ -34,24 +34,22 @@ std::string term_text(const PauliTerm &term)
     return text;
 }
 
-/// The terms of `op` with equal letters merged into the first of them, coefficients summed.
-PauliOperator merged(const PauliOperator &op)
+bool finite(Coefficient c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
+
+/// Refuses an operator that arithmetic has left with a coefficient that is not finite.
+void require_finite(const PauliOperator &op, const char *who, const std::string &after)
 {
-    std::vector<PauliTerm> terms;
-    for (const auto &[key, term] : op.terms()) {
-        bool found = false;
-        for (PauliTerm &kept : terms)
-            if (kept.paulis == term.paulis) {
-                kept.coef += term.coef;
-                found = true;
-                break;
-            }
-        if (!found)
-            terms.push_back(term);
-    }
-    PauliOperator result;
-    for (PauliTerm &term : terms)
-        result.add_term(std::move(term));
+    for (const auto &[key, term] : op.terms())
+        if (!finite(term.coef))
+            throw py::value_error(std::string(who) + ": the coefficient of \"" + term_text(term) +
+                                  "\" is not finite " + after + ".");
+}
+
+/// The terms of `op` with equal letters merged, each merged coefficient finite.
+PauliOperator merged(PauliOperator op, const char *who)
+{
+    PauliOperator result = merge_like_terms(std::move(op));
+    require_finite(result, who, "after adding the terms with the same letters");
     return result;
 }
 
@@ -68,7 +66,7 @@ std::vector<std::pair<std::string, Value>> items_of(const py::dict &terms, const
         if (!number.load(value, true))
             throw py::type_error(std::string(who) + ": the coefficient of \"" + text + "\" is not a number.");
         auto coefficient = py::detail::cast_op<Coefficient>(number);
-        if (!std::isfinite(coefficient.real()) || !std::isfinite(coefficient.imag()))
+        if (!finite(coefficient))
             throw py::value_error(std::string(who) + ": the coefficient of \"" + text + "\" is not finite.");
         if constexpr (std::is_same_v<Value, double>) {
             if (coefficient.imag() != 0.0)
@@ -100,9 +98,17 @@ py::dict real_terms(const Hamiltonian &h)
 
 PauliOperator scaled(const PauliOperator &op, Coefficient factor)
 {
+    const auto factor_text = [&] { return std::string(py::repr(py::cast(factor))); };
+    if (!finite(factor))
+        throw py::value_error("PauliOperator: the factor " + factor_text() + " is not finite.");
     PauliOperator result = op;
-    for (auto &[key, term] : result.terms())
+    bool all_finite = true;
+    for (auto &[key, term] : result.terms()) {
         term.coef *= factor;
+        all_finite = all_finite && finite(term.coef);
+    }
+    if (!all_finite)
+        require_finite(result, "PauliOperator", "after multiplying by " + factor_text());
     return result;
 }
 
@@ -111,7 +117,7 @@ PauliOperator sum(const PauliOperator &a, const PauliOperator &b)
     PauliOperator result = a;
     for (const auto &[key, term] : b.terms())
         result.add_term(term);
-    return merged(result);
+    return merged(std::move(result), "PauliOperator");
 }
 
 Hamiltonian hamiltonian_from_operator(const PauliOperator &op)
@@ -119,7 +125,7 @@ Hamiltonian hamiltonian_from_operator(const PauliOperator &op)
     for (const auto &[key, term] : op.terms())
         if (term.coef.imag() != 0.0)
             throw py::value_error("Hamiltonian: the coefficient of \"" + term_text(term) + "\" is not real.");
-    PauliOperator real = merged(op);
+    PauliOperator real = merged(op, "Hamiltonian");
     for (auto &[key, term] : real.terms())
         term.coef = term.coef.real();
     return Hamiltonian(std::move(real));
@@ -134,7 +140,8 @@ void register_pauli_operators(py::module_ &module)
 
     py::class_<PauliOperator>(module, "PauliOperator", "A sum of Pauli products with complex coefficients.")
         .def(py::init([](const py::dict &terms) {
-                 return merged(PauliOperator::from_terms(items_of<Coefficient>(terms, "PauliOperator")));
+                 return merged(PauliOperator::from_terms(items_of<Coefficient>(terms, "PauliOperator")),
+                               "PauliOperator");
              }),
              py::arg("terms") = py::dict(),
              (std::string("The operator of the terms {text: coefficient}. ") + key_doc).c_str())
@@ -153,7 +160,8 @@ void register_pauli_operators(py::module_ &module)
              "The Hamiltonian of a PauliOperator whose coefficients are all real; a non-zero imaginary part "
              "raises ValueError.")
         .def(py::init([](const py::dict &terms) {
-                 return Hamiltonian(merged(Hamiltonian::from_terms(items_of<double>(terms, "Hamiltonian")).pauli_operator()));
+                 return Hamiltonian(merged(
+                     Hamiltonian::from_terms(items_of<double>(terms, "Hamiltonian")).pauli_operator(), "Hamiltonian"));
              }),
              py::arg("terms"),
              (std::string("The Hamiltonian of the terms {text: real coefficient}; a coefficient with a non-zero "

@@ -4,6 +4,7 @@
 // registered by the brantle module over TarnParamSystem::ParamExpression; an
 // argument of that type converts through pybind11's shared registry once brantle
 // has been imported, and never before (the number overloads still work then).
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,8 +30,13 @@ MutableParam to_mutable_param(py::handle value)
     py::detail::make_caster<ParamExpression> expression;
     if (expression.load(value, false))
         return py::detail::cast_op<const ParamExpression &>(expression).node();
-    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))
-        return value.cast<double>();
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+        const double angle = value.cast<double>();
+        if (!std::isfinite(angle))
+            throw py::value_error("VariationalQuantumGate: the angle " + std::string(py::repr(value)) +
+                                  " is not finite.");
+        return angle;
+    }
     throw py::type_error("VariationalQuantumGate: an angle must be a float or a brantle.ParamExpression, not " +
                          std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ".");
 }
@@ -38,6 +44,9 @@ MutableParam to_mutable_param(py::handle value)
 /// The gate a variational gate sits on: `type` on `target`, optionally controlled.
 QGate rotation(int type, qsize_t target, std::optional<qsize_t> control, double angle)
 {
+    if (!std::isfinite(angle))
+        throw py::value_error(gate_type_to_name.at(type) + ": the angle " + std::string(py::repr(py::float_(angle))) +
+                              " is not finite.");
     Qubits controls;
     if (control) {
         if (*control == target)

@@ -61,6 +61,12 @@ private:
     TermMap m_terms;
 };
 
+/// `op` with the terms of equal `paulis` merged into the first of them, whose
+/// coefficient becomes the sum of theirs, added in key order; the kept terms take
+/// the keys 0, 1, .... One hash probe per term: linear in the number of terms
+/// (times the letters per term). Pass a temporary to move the terms over.
+PauliOperator merge_like_terms(PauliOperator op);
+
 /// A Hamiltonian: read everywhere as the Pauli operator it holds.
 class Hamiltonian {
 public:

@@ -52,9 +52,19 @@ enum ExpressionKind : int {
 class ParamExpressionInterface;
 using ExpressionNode = std::shared_ptr<ParamExpressionInterface>;
 
+namespace detail {
+/// The walks over expression trees (evaluation, gradient, text, cloning,
+/// release). They keep their own stacks, so a chain of any depth costs heap,
+/// never call stack.
+struct NodeAccess;
+} // namespace detail
+
 /// A node of an expression over the elements of one Parameter. Nodes are
 /// immutable after construction apart from the value cached by `forward`, and
 /// are shared through shared pointers made for their concrete class.
+///
+/// A node stores only its operands: its variables are gathered on request, so
+/// an expression costs memory linear in its node count however deep it is.
 class ParamExpressionInterface {
 public:
     /// Evaluates the subtree from the Parameter's bound values, caching every value.
@@ -71,7 +81,8 @@ public:
     /// Value of the last forward (a constant's number from construction; 0.0
     /// before the first forward of any other node).
     double value() const { return m_value; }
-    const VariableSet &variables() const { return m_variables; }
+    /// Every variable under the node, gathered by a walk of its operands.
+    VariableSet variables() const;
     bool is_constant() const { return m_is_constant; }
     /// The one Parameter of the node's variables; null for constants.
     const std::shared_ptr<Parameter> &parameter() const { return m_parameter; }
@@ -86,24 +97,30 @@ protected:
     ParamExpressionInterface &operator=(const ParamExpressionInterface &) = default;
 
     /// Takes the operand's Parameter when the node has none yet; otherwise a
-    /// non-constant operand of another Parameter throws. Then merges its variables.
+    /// non-constant operand of another Parameter throws.
     void collect_variables(const ParamExpressionInterface &operand);
     /// The construction rules shared by the sum and the product: one Parameter
-    /// for both operands, the variables of both, constant when both are.
+    /// for both operands, constant when both are.
     void take_operands(const ParamExpressionInterface &left, const ParamExpressionInterface &right,
                        const std::string &class_name);
 
     ExpressionKind m_kind;
     double m_value = 0.0;
-    VariableSet m_variables;
     bool m_is_constant = false;
     std::shared_ptr<Parameter> m_parameter;
+
+private:
+    friend struct detail::NodeAccess;
 };
 
 /// left + right.
 class AddParamExpression final : public ParamExpressionInterface {
 public:
     AddParamExpression(ExpressionNode left, ExpressionNode right);
+    /// Releases a deep chain of operands without recursion.
+    ~AddParamExpression();
+    AddParamExpression(const AddParamExpression &) = delete;
+    AddParamExpression &operator=(const AddParamExpression &) = delete;
 
     void forward() override;
     void backward(double g) override;
@@ -115,6 +132,7 @@ public:
     const ExpressionNode &right() const { return m_right; }
 
 private:
+    friend struct detail::NodeAccess;
     ExpressionNode m_left;
     ExpressionNode m_right;
 };
@@ -123,6 +141,10 @@ private:
 class MulParamExpression final : public ParamExpressionInterface {
 public:
     MulParamExpression(ExpressionNode left, ExpressionNode right);
+    /// Releases a deep chain of operands without recursion.
+    ~MulParamExpression();
+    MulParamExpression(const MulParamExpression &) = delete;
+    MulParamExpression &operator=(const MulParamExpression &) = delete;
 
     void forward() override;
     /// Re-evaluates the subtree first, so the operand values are the current ones.
@@ -135,6 +157,7 @@ public:
     const ExpressionNode &right() const { return m_right; }
 
 private:
+    friend struct detail::NodeAccess;
     ExpressionNode m_left;
     ExpressionNode m_right;
 };
@@ -143,6 +166,10 @@ private:
 class ScalarMulParamExpression final : public ParamExpressionInterface {
 public:
     ScalarMulParamExpression(double scalar, ExpressionNode operand);
+    /// Releases a deep chain of operands without recursion.
+    ~ScalarMulParamExpression();
+    ScalarMulParamExpression(const ScalarMulParamExpression &) = delete;
+    ScalarMulParamExpression &operator=(const ScalarMulParamExpression &) = delete;
 
     void forward() override;
     void backward(double g) override;
@@ -154,6 +181,7 @@ public:
     const ExpressionNode &operand() const { return m_operand; }
 
 private:
+    friend struct detail::NodeAccess;
     double m_scalar;
     ExpressionNode m_operand;
 };

@@ -104,7 +104,9 @@ public:
     // (or a product that overflows) is refused with std::runtime_error
     // "Brantle.get_gradients : total of params should be same with total of
     // parameter which self used." (get_gradients_and_expectation in place of
-    // get_gradients for those members) before anything else. The refusals of
+    // get_gradients for those members) before anything else. The grouped
+    // members then refuse a group count whose results would not fit in the
+    // machine's memory (std::runtime_error naming both figures). The refusals of
     // Parameter::bind_data and AdjointDiffEngine::prepare follow, all before any
     // simulation. Each result carries the Parameter's dims, so at({i, j}) is the
     // gradient of Param({i, j}). The Parameter stays bound to the last set, its

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace Hexlume {
 
@@ -80,6 +81,48 @@ PauliOperator::Key PauliOperator::add_term(PauliTerm term)
     const Key key = m_terms.empty() ? 0 : m_terms.rbegin()->first + 1;
     m_terms.emplace_hint(m_terms.end(), key, std::move(term));
     return key;
+}
+
+PauliOperator merge_like_terms(PauliOperator op)
+{
+    using Letters = std::map<std::uint64_t, std::int32_t>;
+    const auto hash_of = [](const Letters &letters) {
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ letters.size();
+        for (const auto &[qubit, letter] : letters) {
+            h ^= qubit * 0xbf58476d1ce4e5b9ULL + static_cast<std::uint32_t>(letter);
+            h = (h ^ (h >> 31)) * 0x94d049bb133111ebULL;
+        }
+        return h ^ (h >> 29);
+    };
+
+    // An open-addressing table of the kept terms, at most half full: a product is
+    // found with one probe into a flat array, and its letters are compared only
+    // when the stored hash matches.
+    struct Slot {
+        std::uint64_t hash;
+        PauliTerm *term; // null: free
+    };
+    std::size_t capacity = 16;
+    while (capacity < 2 * op.size())
+        capacity *= 2;
+    std::vector<Slot> table(capacity, Slot{0, nullptr});
+
+    PauliOperator result;
+    auto &kept = result.terms();
+    PauliOperator::Key next = 0;
+    for (auto &[key, term] : op.terms()) {
+        const std::uint64_t hash = hash_of(term.paulis);
+        std::size_t at = hash & (capacity - 1);
+        while (table[at].term && !(table[at].hash == hash && table[at].term->paulis == term.paulis))
+            at = (at + 1) & (capacity - 1);
+        if (table[at].term) {
+            table[at].term->coef += term.coef;
+            continue;
+        }
+        // Map nodes never move, so the table can point into the result.
+        table[at] = {hash, &kept.emplace_hint(kept.end(), next++, std::move(term))->second};
+    }
+    return result;
 }
 
 Hamiltonian Hamiltonian::from_terms(const std::vector<std::pair<std::string, double>> &terms)

@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "Core/Variational/IndexOutOfBoundsException.h"
 
 namespace Hexlume {
@@ -188,6 +191,27 @@ void check_param_count(std::size_t count, std::uint64_t sets, std::uint64_t n, c
         throw std::runtime_error(message);
 }
 
+/// Refuses, before the first group runs, a group count whose results could not
+/// all be held: each result keeps the object itself, its n values and the
+/// Parameter's dims and strides. Nothing bounds the count otherwise when the
+/// Parameter is empty (every count times 0 values matches an empty array).
+template <class Result>
+void check_group_results(std::uint64_t groups, std::uint64_t n, std::size_t dims, const char *who)
+{
+    const long double per_group = static_cast<long double>(sizeof(Result)) +
+                                  static_cast<long double>(sizeof(double)) * static_cast<long double>(n) +
+                                  static_cast<long double>(2 * sizeof(std::uint64_t) * dims);
+    const long double needed = per_group * static_cast<long double>(groups);
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    const long double memory = pages > 0 && page_size > 0
+                                   ? static_cast<long double>(pages) * static_cast<long double>(page_size)
+                                   : static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
+    if (groups > std::vector<Result>().max_size() || needed > memory)
+        throw std::runtime_error(fmt::format("{} : the results of {} parameter groups need {:.0f} bytes, more "
+                                             "than the {:.0f} bytes of memory of this machine.",
+                                             who, groups, needed, memory));
+}
+
 } // namespace
 
 BrantleResult::ResGradients VariationalQuantumCircuit::get_gradients(const double *params, std::size_t count,
@@ -234,6 +258,8 @@ VariationalQuantumCircuit::compute_gradients(const double *params, std::size_t c
 {
     const std::uint64_t n = m_parameter->size();
     check_param_count(count, param_group_total, n, kGradientsCount);
+    check_group_results<BrantleResult::ResGradients>(param_group_total, n, m_parameter->get_dims().size(),
+                                                     "Brantle.get_gradients");
     m_engine.prepare(hamiltonian);
     BrantleResult::ResN<BrantleResult::ResGradients> results;
     if (n != 0) // then the groups are no more than the values
@@ -266,6 +292,8 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
 {
     const std::uint64_t n = m_parameter->size();
     check_param_count(count, param_group_total, n, kGradientsAndExpectationCount);
+    check_group_results<BrantleResult::ResGradientsAndExpectation>(
+        param_group_total, n, m_parameter->get_dims().size(), "Brantle.get_gradients_and_expectation");
     m_engine.prepare(hamiltonian);
     BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
     if (n != 0) // then the groups are no more than the values

@@ -69,7 +69,7 @@ VariationalQuantumGate::VariationalQuantumGate(const QGate &gate, std::vector<Mu
 
 void VariationalQuantumGate::collect_variables(const TarnParamSystem::ParamExpressionInterface &expression)
 {
-    m_variables.insert(expression.variables().begin(), expression.variables().end());
+    m_variables.merge(expression.variables());
 }
 
 QGate VariationalQuantumGate::to_qgate() const

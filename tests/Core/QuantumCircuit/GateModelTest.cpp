@@ -9,6 +9,7 @@
 #include <climits>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -530,6 +531,16 @@ TEST(GateModelFailures, ExactExceptionMessageAndErrorLine)
          "Non-unitary matrix for QOracle-gate.", ""},
         {"Oracle not unitary", [&] { Oracle({0}, not_unitary); }, Thrown::InvalidArgument,
          "Non-unitary matrix for QOracle-gate.", ""},
+        {"Oracle with a NaN entry", [] {
+             QMatrixXcd m = square_identity(2);
+             m(1, 0) = std::numeric_limits<double>::quiet_NaN();
+             Oracle({0}, m);
+         }, Thrown::InvalidArgument, "Non-unitary matrix for QOracle-gate.", ""},
+        {"Oracle with a NaN diagonal", [] {
+             QMatrixXcd m = square_identity(4);
+             m(3, 3) = qcomplex_t(0, std::numeric_limits<double>::quiet_NaN());
+             Oracle({0, 1}, m);
+         }, Thrown::InvalidArgument, "Non-unitary matrix for QOracle-gate.", ""},
         {"Oracle 4x4 on one qubit", [] { Oracle({0}, square_identity(4)); }, Thrown::RuntimeError,
          "Error: QOracle matrix size", ""},
         {"Oracle 3x3 on one qubit", [] { Oracle({0}, square_identity(3)); }, Thrown::RuntimeError,

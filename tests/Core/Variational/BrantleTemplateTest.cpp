@@ -157,7 +157,7 @@ TEST(BrantleTemplateAppend, ChecksVariationalGatesAgainstTheParameter)
     EXPECT_TRUE(t.has_mutable());
     EXPECT_EQ(t.size(), 3u);
     VariableSet expected = xp.node()->variables();
-    expected.insert(yp.node()->variables().begin(), yp.node()->variables().end());
+    expected.merge(yp.node()->variables());
     EXPECT_EQ(t.variables(), expected);
 
     const State before(t);

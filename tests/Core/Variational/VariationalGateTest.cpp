@@ -115,7 +115,7 @@ TEST(VariationalGateConstruction, KeepsFieldsOfFixedAndVariationalGates)
     EXPECT_EQ(std::get<0>(g.mutable_params()[1]), 0.5);
     EXPECT_EQ(node_at(g, 2), x1.node());
     VariableSet expected = xy.node()->variables();
-    expected.insert(x1.node()->variables().begin(), x1.node()->variables().end());
+    expected.merge(x1.node()->variables());
     EXPECT_EQ(g.variables(), expected);
     EXPECT_EQ(g.variables().size(), 2u); // x's node sits in both expressions
 

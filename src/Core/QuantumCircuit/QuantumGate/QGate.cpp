@@ -189,11 +189,12 @@ QGate Oracle(Qubits qubits, const QMatrixXcd &matrix)
     constexpr double precision = 1e-6;
     bool unitary = matrix.rows() == matrix.cols();
     for (Eigen::Index i = 0; unitary && i < matrix.cols(); ++i) {
+        // Written as "passes when within", so a NaN entry fails the test.
         double s = matrix.col(i).squaredNorm();
-        if (std::abs(s - 1) > precision * std::min(std::abs(s), 1.0))
+        if (!(std::abs(s - 1) <= precision * std::min(std::abs(s), 1.0)))
             unitary = false;
         for (Eigen::Index j = 0; unitary && j < i; ++j)
-            if (std::abs(matrix.col(j).dot(matrix.col(i))) > precision)
+            if (!(std::abs(matrix.col(j).dot(matrix.col(i))) <= precision))
                 unitary = false;
     }
     if (!unitary)
