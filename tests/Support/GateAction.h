@@ -87,23 +87,17 @@ void apply_action(const GateAction &action, Eigen::MatrixBase<Derived> &states)
         for (std::size_t b = 0; b < action.targets.size(); ++b)
             if ((j >> b) & 1)
                 offset[static_cast<std::size_t>(j)] |= Index{1} << action.targets[b];
-    std::vector<std::complex<double>> m(static_cast<std::size_t>(sub * sub)), in(static_cast<std::size_t>(sub));
-    for (Index r = 0; r < sub; ++r)
+    // Rows that differ only in the target bits form one group: the matrix mixes
+    // each group, all columns at once.
+    Eigen::MatrixXcd group(sub, states.cols()), mixed(sub, states.cols());
+    for (Index base = 0; base < dim; ++base) {
+        if ((base & target_mask) != 0 || (base & control_mask) != control_mask)
+            continue;
         for (Index j = 0; j < sub; ++j)
-            m[static_cast<std::size_t>(r * sub + j)] = action.matrix(r, j);
-    for (Index col = 0; col < states.cols(); ++col) {
-        for (Index base = 0; base < dim; ++base) {
-            if ((base & target_mask) != 0 || (base & control_mask) != control_mask)
-                continue;
-            for (Index j = 0; j < sub; ++j)
-                in[static_cast<std::size_t>(j)] = states(base + offset[static_cast<std::size_t>(j)], col);
-            for (Index r = 0; r < sub; ++r) {
-                std::complex<double> sum = 0;
-                for (Index j = 0; j < sub; ++j)
-                    sum += m[static_cast<std::size_t>(r * sub + j)] * in[static_cast<std::size_t>(j)];
-                states(base + offset[static_cast<std::size_t>(r)], col) = sum;
-            }
-        }
+            group.row(j) = states.row(base + offset[static_cast<std::size_t>(j)]);
+        mixed.noalias() = action.matrix * group;
+        for (Index r = 0; r < sub; ++r)
+            states.row(base + offset[static_cast<std::size_t>(r)]) = mixed.row(r);
     }
 }
 
