@@ -8,26 +8,6 @@ namespace Hexlume {
 
 namespace {
 
-/// The qubits `build` links a vertex through: for a gate, its first target, then
-/// (two-qubit gates) its first control or else its second target; for a
-/// barrier-like vertex, every qubit it names.
-Qubits dependency_qubits(const QGate &gate)
-{
-    Qubits qubits = gate.target_ref();
-    const Qubits &controls = gate.control_ref();
-    if (is_barrier_like(gate)) {
-        qubits.insert(qubits.end(), controls.begin(), controls.end());
-        return qubits;
-    }
-    const qsize_t count = gate.all_qubits_num();
-    if (count != 1 && count != 2)
-        throw std::runtime_error("DAGQCircuit::build:  Only supports single and double gate");
-    if (!controls.empty())
-        qubits.insert(qubits.begin() + (qubits.empty() ? 0 : 1), controls.front());
-    qubits.resize(count);
-    return qubits;
-}
-
 void erase_pointer(std::vector<DagVertex *> &list, const DagVertex *vertex)
 {
     list.erase(std::remove(list.begin(), list.end(), vertex), list.end());
@@ -206,18 +186,48 @@ void DAGQCircuit::build()
         vertex.predecessors.clear();
         vertex.successors.clear();
     }
+    // last[q]: the latest vertex so far on qubit q.
     std::vector<DagVertex *> last(100, nullptr);
+    auto link = [&last](DagVertex &vertex, qsize_t q) {
+        if (q >= last.size())
+            last.resize(q + 1, nullptr);
+        DagVertex *previous = last[q];
+        if (previous && !contains(vertex.predecessors, previous))
+            add_edge(previous, &vertex);
+    };
     for (DagVertex &vertex : m_vertices) {
-        const Qubits qubits = dependency_qubits(vertex.gate);
-        for (qsize_t q : qubits) {
-            if (q >= last.size())
-                last.resize(q + 1, nullptr);
-            DagVertex *previous = last[q];
-            if (previous && !contains(vertex.predecessors, previous))
-                add_edge(previous, &vertex);
+        const QGate &gate = vertex.gate;
+        const Qubits &targets = gate.target_ref();
+        const Qubits &controls = gate.control_ref();
+        if (is_barrier_like(gate)) {
+            // A measurement or barrier waits for every qubit it names and holds
+            // back everything after it on them.
+            for (qsize_t q : targets)
+                link(vertex, q);
+            for (qsize_t q : controls)
+                link(vertex, q);
+            for (qsize_t q : targets)
+                last[q] = &vertex;
+            for (qsize_t q : controls)
+                last[q] = &vertex;
+            continue;
         }
-        for (qsize_t q : qubits)
-            last[q] = &vertex;
+        const qsize_t count = gate.all_qubits_num();
+        if (count != 1 && count != 2)
+            throw std::runtime_error("DAGQCircuit::build:  Only supports single and double gate");
+        // The first target, then the first control or else the second target.
+        qsize_t a, b;
+        if (targets.empty()) {
+            a = controls.front();
+            b = controls.back();
+        } else {
+            a = targets.front();
+            b = count == 1 ? a : controls.empty() ? targets[1] : controls.front();
+        }
+        link(vertex, a);
+        link(vertex, b);
+        last[a] = &vertex;
+        last[b] = &vertex;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 
 namespace TestSupport {
@@ -87,6 +88,33 @@ void apply_action(const GateAction &action, Eigen::MatrixBase<Derived> &states)
         for (std::size_t b = 0; b < action.targets.size(); ++b)
             if ((j >> b) & 1)
                 offset[static_cast<std::size_t>(j)] |= Index{1} << action.targets[b];
+    if (states.cols() == 1) {
+        // A state vector: visit only the bases with the target bits clear and the
+        // control bits set, by spreading a counter over the other bit positions.
+        std::vector<int> fixed;
+        for (Index b = 0; (Index{1} << b) < dim; ++b)
+            if (((control_mask | target_mask) >> b) & 1)
+                fixed.push_back(static_cast<int>(b));
+        const Index count = dim >> fixed.size();
+        std::vector<std::complex<double>> in(static_cast<std::size_t>(sub));
+        for (Index i = 0; i < count; ++i) {
+            Index base = i;
+            for (int b : fixed) {
+                const Index low = base & ((Index{1} << b) - 1);
+                base = low | ((base ^ low) << 1);
+            }
+            base |= control_mask;
+            for (Index j = 0; j < sub; ++j)
+                in[static_cast<std::size_t>(j)] = states(base + offset[static_cast<std::size_t>(j)], 0);
+            for (Index r = 0; r < sub; ++r) {
+                std::complex<double> sum = 0;
+                for (Index j = 0; j < sub; ++j)
+                    sum += action.matrix(r, j) * in[static_cast<std::size_t>(j)];
+                states(base + offset[static_cast<std::size_t>(r)], 0) = sum;
+            }
+        }
+        return;
+    }
     // Rows that differ only in the target bits form one group: the matrix mixes
     // each group, all columns at once.
     Eigen::MatrixXcd group(sub, states.cols()), mixed(sub, states.cols());
@@ -102,13 +130,19 @@ void apply_action(const GateAction &action, Eigen::MatrixBase<Derived> &states)
 }
 
 /// The unitary of a gate list on `qubits_num` qubits (qubit q on index bit q), the
-/// first gate applied first.
+/// first gate applied first. The cost grows as 4^n per gate: meant for up to 10 qubits.
 inline Hexlume::QMatrixXcd dense_unitary(const std::vector<Hexlume::QGate> &gates, Hexlume::qsize_t qubits_num)
 {
     Hexlume::QMatrixXcd u = Hexlume::QMatrixXcd::Identity(Eigen::Index{1} << qubits_num, Eigen::Index{1} << qubits_num);
     for (const auto &gate : gates)
         apply_action(gate_action(gate), u);
     return u;
+}
+
+/// The unitary of a circuit's flattened gates, its dagger and control marks applied.
+inline Hexlume::QMatrixXcd dense_unitary(const Hexlume::QCircuit &circuit, Hexlume::qsize_t qubits_num)
+{
+    return dense_unitary(circuit.gate_operations(false), qubits_num);
 }
 
 } // namespace TestSupport

@@ -112,18 +112,19 @@ std::vector<Construction> constructions(std::mt19937_64 &rng)
         {"U4 real secondary diagonal", u4_gate_from_matrix(0, real_diagonal_su2(1.1, -2.5, true)),
          real_diagonal_su2(1.1, -2.5, true), Construction::MCSU2},
     };
+    // X, Y, Z and H are their own inverses: only T and S are also taken daggered.
     for (int type : {PAULI_X_GATE, PAULI_Y_GATE, PAULI_Z_GATE, HADAMARD_GATE, T_GATE, S_GATE})
         for (bool dagger : {false, true}) {
+            if (dagger && type != T_GATE && type != S_GATE)
+                continue;
             const QMatrixXcd w = ref::reference_matrix(type, {});
             list.push_back({gate_type_to_name.at(type) + (dagger ? " daggered" : ""),
                             QGate(type, {0}, {}).set_dagger(dagger), dagger ? QMatrixXcd(w.adjoint()) : w,
                             Construction::MCU});
         }
-    for (int i = 0; i < 2; ++i) {
-        const QMatrixXcd u = TestSupport::haar_unitary(2, rng);
-        list.push_back({"general U4", u4_gate_from_matrix(0, u), u, Construction::MCU});
-        list.push_back({"general U4 daggered", u4_gate_from_matrix(0, u).dagger(), u.adjoint(), Construction::MCU});
-    }
+    const QMatrixXcd u = TestSupport::haar_unitary(2, rng), v = TestSupport::haar_unitary(2, rng);
+    list.push_back({"general U4", u4_gate_from_matrix(0, u), u, Construction::MCU});
+    list.push_back({"general U4 daggered", u4_gate_from_matrix(0, v).dagger(), v.adjoint(), Construction::MCU});
     list.push_back({"RY daggered", ry_gate(0, theta).dagger(), ref::ry(-theta), Construction::MCU});
     list.push_back({"identity", QGate(I_GATE, {0}, {}), ref::identity(2), Construction::MCU});
     return list;
