@@ -61,20 +61,19 @@ inline GateAction gate_action(const Hexlume::QGate &gate)
     return action;
 }
 
-/// Applies the action to every column of `states`, whose rows are indexed by the
-/// basis states of log2(rows) qubits (qubit q on index bit q).
-template <class Derived>
-void apply_action(const GateAction &action, Eigen::MatrixBase<Derived> &states)
+/// Applies the action to every column of the column-major `data` (rows x cols),
+/// whose rows are indexed by the basis states of log2(rows) qubits (qubit q on
+/// index bit q). Plain loops: the sanitized build runs this at -O1.
+inline void apply_action(const GateAction &action, std::complex<double> *data, Eigen::Index rows, Eigen::Index cols)
 {
     using Index = Eigen::Index;
-    const Index dim = states.rows();
     Index control_mask = 0, target_mask = 0;
     for (auto c : action.controls) {
-        ASSERT_LT(Index{1} << c, dim) << "control " << c << " outside the register";
+        ASSERT_LT(Index{1} << c, rows) << "control " << c << " outside the register";
         control_mask |= Index{1} << c;
     }
     for (auto t : action.targets) {
-        ASSERT_LT(Index{1} << t, dim) << "target " << t << " outside the register";
+        ASSERT_LT(Index{1} << t, rows) << "target " << t << " outside the register";
         ASSERT_EQ(target_mask & (Index{1} << t), 0) << "target " << t << " named twice";
         target_mask |= Index{1} << t;
     }
@@ -83,50 +82,57 @@ void apply_action(const GateAction &action, Eigen::MatrixBase<Derived> &states)
     ASSERT_EQ(action.matrix.rows(), sub);
     ASSERT_EQ(action.matrix.cols(), sub);
 
+    // Offsets of the 2^k rows one group mixes, and the first row of every group: the
+    // rows with the target bits clear and the control bits set, found by spreading a
+    // counter over the other bit positions.
     std::vector<Index> offset(static_cast<std::size_t>(sub), 0);
     for (Index j = 0; j < sub; ++j)
         for (std::size_t b = 0; b < action.targets.size(); ++b)
             if ((j >> b) & 1)
                 offset[static_cast<std::size_t>(j)] |= Index{1} << action.targets[b];
-    if (states.cols() == 1) {
-        // A state vector: visit only the bases with the target bits clear and the
-        // control bits set, by spreading a counter over the other bit positions.
-        std::vector<int> fixed;
-        for (Index b = 0; (Index{1} << b) < dim; ++b)
-            if (((control_mask | target_mask) >> b) & 1)
-                fixed.push_back(static_cast<int>(b));
-        const Index count = dim >> fixed.size();
-        std::vector<std::complex<double>> in(static_cast<std::size_t>(sub));
-        for (Index i = 0; i < count; ++i) {
-            Index base = i;
-            for (int b : fixed) {
-                const Index low = base & ((Index{1} << b) - 1);
-                base = low | ((base ^ low) << 1);
-            }
-            base |= control_mask;
-            for (Index j = 0; j < sub; ++j)
-                in[static_cast<std::size_t>(j)] = states(base + offset[static_cast<std::size_t>(j)], 0);
-            for (Index r = 0; r < sub; ++r) {
+    std::vector<int> fixed;
+    for (Index b = 0; (Index{1} << b) < rows; ++b)
+        if (((control_mask | target_mask) >> b) & 1)
+            fixed.push_back(static_cast<int>(b));
+    std::vector<Index> bases(static_cast<std::size_t>(rows >> fixed.size()));
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        Index base = static_cast<Index>(i);
+        for (int b : fixed) {
+            const Index low = base & ((Index{1} << b) - 1);
+            base = low | ((base ^ low) << 1);
+        }
+        bases[i] = base | control_mask;
+    }
+    std::vector<std::complex<double>> m(static_cast<std::size_t>(sub * sub));
+    for (Index r = 0; r < sub; ++r)
+        for (Index j = 0; j < sub; ++j)
+            m[static_cast<std::size_t>(r * sub + j)] = action.matrix(r, j);
+
+    const std::size_t n = static_cast<std::size_t>(sub);
+    std::vector<std::complex<double>> in(n);
+    for (Index col = 0; col < cols; ++col) {
+        std::complex<double> *column = data + col * rows;
+        for (Index base : bases) {
+            for (std::size_t j = 0; j < n; ++j)
+                in[j] = column[base + offset[j]];
+            for (std::size_t r = 0; r < n; ++r) {
                 std::complex<double> sum = 0;
-                for (Index j = 0; j < sub; ++j)
-                    sum += action.matrix(r, j) * in[static_cast<std::size_t>(j)];
-                states(base + offset[static_cast<std::size_t>(r)], 0) = sum;
+                for (std::size_t j = 0; j < n; ++j)
+                    sum += m[r * n + j] * in[j];
+                column[base + offset[r]] = sum;
             }
         }
-        return;
     }
-    // Rows that differ only in the target bits form one group: the matrix mixes
-    // each group, all columns at once.
-    Eigen::MatrixXcd group(sub, states.cols()), mixed(sub, states.cols());
-    for (Index base = 0; base < dim; ++base) {
-        if ((base & target_mask) != 0 || (base & control_mask) != control_mask)
-            continue;
-        for (Index j = 0; j < sub; ++j)
-            group.row(j) = states.row(base + offset[static_cast<std::size_t>(j)]);
-        mixed.noalias() = action.matrix * group;
-        for (Index r = 0; r < sub; ++r)
-            states.row(base + offset[static_cast<std::size_t>(r)]) = mixed.row(r);
-    }
+}
+
+inline void apply_action(const GateAction &action, Hexlume::QMatrixXcd &states)
+{
+    apply_action(action, states.data(), states.rows(), states.cols());
+}
+
+inline void apply_action(const GateAction &action, Eigen::VectorXcd &state)
+{
+    apply_action(action, state.data(), state.rows(), 1);
 }
 
 /// The unitary of a gate list on `qubits_num` qubits (qubit q on index bit q), the
