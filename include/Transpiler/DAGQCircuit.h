@@ -99,6 +99,7 @@ private:
     /// Creates a vertex before `position` with the next id and indexes it.
     DagVertex &emplace_vertex(std::list<DagVertex>::iterator position, QGate gate);
     void erase_vertex(DagVertex *vertex);
+    void append_program(const QProg &prog, bool check_control_count);
     void reset_vertices();
     void reserve_index(std::size_t entries);
     static void add_edge(DagVertex *from, DagVertex *to);

@@ -132,8 +132,15 @@ void DAGQCircuit::build_from_circuit(const QCircuit &circuit, bool two_qubit_gat
 void DAGQCircuit::build_from_prog(const QProg &prog, bool check_control_count)
 {
     reset_vertices();
-    std::vector<QGate> gates;
-    for (const QProgNode &node : prog.flat_operations()) {
+    append_program(prog, check_control_count);
+}
+
+void DAGQCircuit::append_program(const QProg &prog, bool check_control_count)
+{
+    // The program's flattened order (circuits expanded, every nested program
+    // inlined), walked in place rather than copied first: large programs pass here.
+    reserve_index(next_vertex_id + prog.nodes().size());
+    for (const QProgNode &node : prog.nodes()) {
         if (node.valueless_by_exception())
             throw std::bad_variant_access();
         switch (node.index()) {
@@ -141,21 +148,28 @@ void DAGQCircuit::build_from_prog(const QProg &prog, bool check_control_count)
             const QGate &gate = std::get<QProgNode::GATE>(node);
             if (check_control_count && gate.control_ref().size() >= 6)
                 throw std::runtime_error("Your circuit contains control gates with more than 5 qubits.");
-            gates.push_back(gate);
+            emplace_vertex(m_vertices.end(), gate);
             break;
         }
+        case QProgNode::CIRCUIT:
+            for (QGate &gate : std::get<QProgNode::CIRCUIT>(node).gate_operations(false)) {
+                if (check_control_count && gate.control_ref().size() >= 6)
+                    throw std::runtime_error("Your circuit contains control gates with more than 5 qubits.");
+                emplace_vertex(m_vertices.end(), std::move(gate));
+            }
+            break;
         case QProgNode::MEASURE: {
             const QMeasure &measure = std::get<QProgNode::MEASURE>(node);
             QGate gate(MEASURE_GATE, {measure.qubit()}, {static_cast<double>(measure.cbit().index)});
             measure_gates.push_back(gate);
-            gates.push_back(std::move(gate));
+            emplace_vertex(m_vertices.end(), std::move(gate));
             break;
         }
+        case QProgNode::PROG: append_program(std::get<QProgNode::PROG>(node), check_control_count); break;
         default: // Kraus channels have no place in the graph
             break;
         }
     }
-    add_gate_vertices(gates);
 }
 
 std::vector<qsize_t> DAGQCircuit::add_gate_vertices(const std::vector<QGate> &gates)
@@ -176,6 +190,11 @@ DAGQCircuit &DAGQCircuit::append_gate(QGate gate)
 
 void DAGQCircuit::add_edge(DagVertex *from, DagVertex *to)
 {
+    // Most vertices have one or two edges each way: one allocation, not two.
+    if (from->successors.capacity() == 0)
+        from->successors.reserve(2);
+    if (to->predecessors.capacity() == 0)
+        to->predecessors.reserve(2);
     from->successors.push_back(to);
     to->predecessors.push_back(from);
 }

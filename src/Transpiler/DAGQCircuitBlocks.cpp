@@ -8,11 +8,15 @@ namespace Hexlume {
 
 namespace {
 
-bool all_among(const Qubits &qubits, const Qubits &allowed)
+/// True when every qubit of the gate, controls included, is one of `allowed`.
+bool acts_within(const QGate &gate, const Qubits &allowed)
 {
-    return std::all_of(qubits.begin(), qubits.end(), [&allowed](qsize_t q) {
-        return std::find(allowed.begin(), allowed.end(), q) != allowed.end();
-    });
+    auto within = [&allowed](const Qubits &qubits) {
+        return std::all_of(qubits.begin(), qubits.end(), [&allowed](qsize_t q) {
+            return std::find(allowed.begin(), allowed.end(), q) != allowed.end();
+        });
+    };
+    return within(gate.target_ref()) && within(gate.control_ref());
 }
 
 } // namespace
@@ -75,7 +79,7 @@ std::vector<TwoQubitBlock> DAGQCircuit::collect_2q_blocks() const
                     const bool inputs_in_block =
                         std::all_of(s->predecessors.begin(), s->predecessors.end(),
                                     [&in_block](const DagVertex *p) { return in_block[p->id] != 0; });
-                    if (vertex->successors.size() == 1 && all_among(s->gate.all_qubits(), seed_qubits) &&
+                    if (vertex->successors.size() == 1 && acts_within(s->gate, seed_qubits) &&
                         inputs_in_block)
                         queue.push_back(s->id);
                 } else {
