@@ -30,10 +30,11 @@ public:
     /// An independent copy: its own vertices, edges and index; the measurements
     /// recorded by `build_from_prog` are not copied and no layout is marked found.
     DAGQCircuit(const DAGQCircuit &other);
+    /// Takes everything over; the other graph is left empty.
     DAGQCircuit(DAGQCircuit &&other) noexcept;
     /// Takes over the other graph's vertices, index and mapping (the other is left
     /// empty); this graph's recorded measurements and layout flag stay.
-    DAGQCircuit &operator=(DAGQCircuit &&other) noexcept;
+    DAGQCircuit &operator=(DAGQCircuit &&other);
     DAGQCircuit &operator=(const DAGQCircuit &) = delete;
     ~DAGQCircuit() = default;
 

@@ -57,15 +57,17 @@ DAGQCircuit::DAGQCircuit(DAGQCircuit &&other) noexcept
       qubit_mapping(std::move(other.qubit_mapping)),
       layout_found(other.layout_found),
       m_vertices(std::move(other.m_vertices)),
-      m_circuit_cache(other.m_circuit_cache),
+      m_circuit_cache(std::move(other.m_circuit_cache)),
       m_circuit_stale(other.m_circuit_stale)
 {
     other.m_vertices.clear();
     other.vertex_index.clear();
     other.qubit_mapping.clear();
+    other.next_vertex_id = 0;
+    other.m_circuit_stale = true;
 }
 
-DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other) noexcept
+DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other)
 {
     if (this == &other)
         return *this;

@@ -301,6 +301,16 @@ TEST(DAGQCircuitTest, CopiesAndMovesLeaveGraphsIndependent)
     EXPECT_TRUE(moved_from.qubit_mapping.empty());
     target.remove_vertex(qsize_t{3});
     EXPECT_EQ(picture(source), original);
+
+    // Move construction takes everything; the emptied graph is still usable.
+    DAGQCircuit taken(std::move(target));
+    EXPECT_EQ(taken.size(), original.gates.size() - 1);
+    EXPECT_EQ(taken.measure_gates.size(), 1u);
+    EXPECT_TRUE(target.empty());
+    EXPECT_EQ(target.next_vertex_id, 0u);
+    target.append_gate(h_gate(0)).build();
+    EXPECT_EQ(target.vertex_index.at(0)->id, 0u);
+    EXPECT_EQ(picture(source), original);
 }
 
 TEST(DAGQCircuitTest, ProgramsRoundTripWithoutKrausNodes)
