@@ -66,6 +66,8 @@ public:
     ///   unitarity by more than 1e-6), or whose qubits repeat: std::runtime_error.
     /// Rotations are differentiated as the gates they are: a daggered rotation as
     /// the rotation by minus its angle, every control as a projector onto 1.
+    /// A template unchanged since the last successful split (BrantleTemplate::stamp)
+    /// keeps its blocks and plan, which a new split would give again.
     void split_parameterised_blocks();
 
     /// One adjoint pass on the Parameter's current binding with the plan of the
@@ -104,6 +106,7 @@ private:
     std::shared_ptr<Parameter> m_parameter;
     unsigned m_max_block_qubits = kDefaultBlockQubits;
     std::unique_ptr<Plan> m_plan;
+    std::uint64_t m_split_stamp = 0; // the template's stamp when the plan was made
     std::unique_ptr<Workspace> m_workspace;
 };
 

@@ -206,6 +206,7 @@ struct AdjointDiffEngine::Plan {
     /// The operator `terms` were read from, to read a new one only when it differs.
     PauliOperator::TermMap observable;
     bool has_observable = false;
+    unsigned limit = 0; // the piece size the segments were cut for
     std::uint64_t qubits = 0;
     unsigned block = 0; // K
     bool in_place = true;
@@ -838,10 +839,15 @@ std::size_t AdjointDiffEngine::pass_count() const { return m_plan ? m_plan->segm
 
 void AdjointDiffEngine::split_parameterised_blocks()
 {
+    // The blocks and the plan depend on the template's gates alone (and the piece
+    // size): an unchanged template would give them again.
+    if (m_plan && m_template && m_template->stamp() == m_split_stamp && m_plan->limit == m_max_block_qubits)
+        return;
     m_blocks.clear();
     m_plan.reset();
     if (!m_template)
         throw std::logic_error(std::string(kEngine) + "no template to differentiate.");
+    const std::uint64_t stamp = m_template->stamp();
     const std::vector<VariationalQuantumGate> &gates = m_template->gates();
 
     // The blocks first: a number as a first angle is refused before anything else.
@@ -877,8 +883,10 @@ void AdjointDiffEngine::split_parameterised_blocks()
     plan->qubits = qubits;
     check_state_memory(qubits);
     build_segments(*plan, m_max_block_qubits);
+    plan->limit = m_max_block_qubits;
     m_plan = std::move(plan);
     m_blocks = std::move(blocks);
+    m_split_stamp = stamp;
 }
 
 namespace {

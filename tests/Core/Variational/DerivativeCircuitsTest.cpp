@@ -280,6 +280,37 @@ TEST(SplitParameterisedBlocks, EachBlockEndsWithOneVariationalGateTheLastKeepsTh
     EXPECT_TRUE(engine.blocks().empty());
 }
 
+TEST(SplitParameterisedBlocks, AChangedTemplateIsSplitAgain)
+{
+    VariationalQuantumCircuit c;
+    c.set_Param({2});
+    c << h_gate(0) << make_variational_rx(0, c.Param({0})) << cnot_gate(0, 1);
+    AdjointDiffEngine &engine = c.engine();
+    engine.split_parameterised_blocks();
+    ASSERT_EQ(engine.blocks().size(), 1u);
+    EXPECT_EQ(engine.blocks()[0].block.size(), 3u);
+
+    // Appending through a copy of the circuit (a handle on the same template).
+    VariationalQuantumCircuit handle = c;
+    handle << make_variational_ry(1, handle.Param({1})) << h_gate(1);
+    engine.split_parameterised_blocks();
+    ASSERT_EQ(engine.blocks().size(), 2u);
+    EXPECT_EQ(engine.blocks()[0].block.size(), 2u); // H, RX: the CNOT no longer trails
+    EXPECT_EQ(engine.blocks()[1].block.size(), 3u); // CNOT, RY, H
+
+    // A new piece size is taken at the next split.
+    VariationalQuantumCircuit wide;
+    wide.set_Param({1});
+    for (qsize_t q = 0; q < 8; ++q)
+        wide << h_gate(q) << cnot_gate(q, (q + 1) % 8);
+    wide << make_variational_rz(3, wide.Param({0}));
+    wide.engine().split_parameterised_blocks();
+    EXPECT_EQ(wide.engine().pass_count(), 1u);
+    wide.engine().set_max_block_qubits(3);
+    wide.engine().split_parameterised_blocks();
+    EXPECT_GT(wide.engine().pass_count(), 1u);
+}
+
 /// A random ansatz on 4 qubits over a Parameter of 3 elements: fixed gates and
 /// variational rotations of every rule, some daggered or controlled, whose angles
 /// are x, 2y, x + z and y * z.
