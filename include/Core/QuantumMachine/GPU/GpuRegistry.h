@@ -90,7 +90,11 @@ public:
     const std::string &name() const { return m_name; }
 
 private:
-    CardRegistry() = default;
+    CardRegistry();
+    // A forked child shares the parent's lock-file description, so giving
+    // anything back from the child would free the parent's cards: the child
+    // starts unattached instead.
+    void forget_after_fork();
 
     void map_region();
     void unmap_region();

@@ -317,6 +317,38 @@ TEST_F(GpuRegistry, OneCountedAttachmentPerProcessAndEachStateGivesBackOnlyItsCa
     EXPECT_FALSE(registry().attached());
 }
 
+TEST_F(GpuRegistry, AForkedChildStartsUnattachedAndLeavesTheParentsCardsAlone)
+{
+    QCuda::testing::EmulatedDevices devices(machine_of({GpuTest::card_with_room(64), GpuTest::card_with_room(64)}));
+    DeviceQPU qpu;
+    qpu.init_state(6, {});
+    ASSERT_EQ(qpu.held_devices(), (std::vector<int>{0}));
+
+    Pipe report, go;
+    const pid_t child = fork_child([&] {
+        if (registry().attached())
+            return 1;
+        return hold_cards(2, 1, report, go);
+    });
+    EXPECT_EQ(received_cards(report), (std::vector<int>{1}));
+    EXPECT_EQ(read_raw_region(name).process_count, 2u);
+    go.send('x');
+    EXPECT_EQ(wait_child(child), 0);
+
+    const GpuTest::RawRegion raw = read_raw_region(name);
+    EXPECT_EQ(raw.process_count, 1u);
+    EXPECT_EQ(raw.slots[0], -1);
+    EXPECT_EQ(raw.slots[1], 1);
+    // The parent's card is still locked as its own: another process cannot reclaim it.
+    const pid_t other = fork_child([&] {
+        registry().attach();
+        CardRegistry::Lock lock = registry().lock_with_free_card(2, {});
+        return lock.usable(0, {}) ? 1 : 0;
+    });
+    EXPECT_EQ(wait_child(other), 0);
+    EXPECT_EQ(read_raw_region(name).slots[0], -1);
+}
+
 TEST_F(GpuRegistry, AtMostThirtyTwoCardsAreUsed)
 {
     std::vector<QCuda::EmulatedCard> cards(40, GpuTest::card_with_room(1));

@@ -3,6 +3,7 @@
 // Helpers of the graphics-card tests: a registry of their own per test,
 // emulated machines, raw reads of the region and forked helper processes.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -109,11 +110,15 @@ public:
         close(m_fds[1]);
     }
     void send(char byte) const { EXPECT_EQ(write(m_fds[1], &byte, 1), 1); }
-    /// The next byte, or 0 when the writers are gone.
+    /// The next byte, or 0 when none comes within ten seconds (a child that
+    /// failed early must not hang the test).
     char receive() const
     {
+        pollfd ready{m_fds[0], POLLIN, 0};
         char byte = 0;
-        return read(m_fds[0], &byte, 1) == 1 ? byte : 0;
+        if (poll(&ready, 1, 10000) != 1 || read(m_fds[0], &byte, 1) != 1)
+            return 0;
+        return byte;
     }
 
 private:
