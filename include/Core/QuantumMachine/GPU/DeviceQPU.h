@@ -80,6 +80,9 @@ public:
 
     /// The cards this object holds in the registry, in the order taken.
     const std::vector<int> &held_devices() const { return m_held_devices; }
+    /// The registry slot of each card: its place among the machine's cards by
+    /// PCI bus id, the same in every process whatever cards each one sees.
+    const std::vector<int> &slot_of_card() const { return m_slot_of_card; }
 
     std::uint64_t qubits_num = 0;
     const std::uint64_t qubit_buffer_size = 64;
@@ -92,6 +95,7 @@ public:
     std::vector<DeviceInfo> devices;
 
 private:
+    void number_cards();
     // Positions in `devices` of the cards to split `amplitudes` over, in index
     // order; empty when no set of mutually reachable cards holds them.
     std::vector<std::size_t> choose_cards(std::uint64_t amplitudes);
@@ -103,6 +107,9 @@ private:
 
     QCuda::DeviceRuntime &m_runtime;
     std::vector<int> m_held_devices;
+    std::vector<int> m_held_slots;
+    std::vector<int> m_slot_of_card;
+    int m_machine_cards = 0;
     std::vector<std::pair<int, int>> m_peer_pairs;
     bool m_attached = false;
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Core/QuantumMachine/GPU/DeviceRecords.h"
 
@@ -50,6 +51,11 @@ public:
     /// Selects the card later calls of this thread work on.
     virtual DeviceStatus set_device(int card) = 0;
     virtual DeviceStatus mem_get_info(std::uint64_t &free, std::uint64_t &total) = 0;
+    /// The PCI bus id of card `card` ("0000:65:00.0"), the same in every process.
+    virtual DeviceStatus pci_bus_id(std::string &id, int card) = 0;
+    /// The PCI bus ids of every card of the machine, also those this process
+    /// cannot see; empty when the system does not tell.
+    virtual std::vector<std::string> machine_bus_ids() = 0;
 
     /// A stream of the current card that does not wait for the legacy default stream.
     virtual DeviceStatus stream_create_non_blocking(DeviceStream &stream) = 0;

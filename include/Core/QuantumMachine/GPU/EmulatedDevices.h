@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
@@ -17,12 +18,16 @@ namespace QCuda {
 struct EmulatedCard {
     std::uint64_t free_bytes;
     std::uint64_t total_bytes;
+    /// Empty: "0000:<index + 1>:00.0".
+    std::string bus_id = {};
 };
 
 struct EmulatedMachine {
     std::vector<EmulatedCard> cards;
     /// peer[i][j]: card i can reach card j's memory; empty means every pair can.
     std::vector<std::vector<bool>> peer;
+    /// Every card of the machine, also those the process does not see.
+    std::vector<std::string> machine_bus_ids;
     /// The card count call fails with "no driver" (the count reads as zero).
     bool no_driver = false;
 };

@@ -15,7 +15,13 @@
 
 namespace QCuda {
 
+namespace detail {
+std::vector<std::string> driver_bus_ids();
+}
+
 namespace {
+
+using detail::driver_bus_ids;
 
 template <class F>
 __global__ void exec_kernel(F functor, std::uint64_t tasks, std::uint64_t first, std::uint64_t count)
@@ -95,6 +101,16 @@ public:
         total = t;
         return status_of(error);
     }
+
+    DeviceStatus pci_bus_id(std::string &id, int card) override
+    {
+        char text[32] = {};
+        const cudaError_t error = cudaDeviceGetPCIBusId(text, sizeof(text), card);
+        id = text;
+        return status_of(error);
+    }
+
+    std::vector<std::string> machine_bus_ids() override { return driver_bus_ids(); }
 
     DeviceStatus stream_create_non_blocking(DeviceStream &stream) override
     {

@@ -1,6 +1,8 @@
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <stdexcept>
 
 #include "Core/QuantumMachine/GPU/GpuRegistry.h"
@@ -22,6 +24,57 @@ DeviceQPU::DeviceQPU() : m_runtime(QCuda::device_runtime())
         device_count = 0;
     else
         check_device(m_runtime, status);
+    number_cards();
+}
+
+namespace {
+
+// "0000:65:00.0" and "00000000:65:00.0" name the same card.
+std::string normalised_bus_id(const std::string &id)
+{
+    unsigned domain = 0, bus = 0, device = 0, function = 0;
+    if (std::sscanf(id.c_str(), "%x:%x:%x.%x", &domain, &bus, &device, &function) != 4)
+        return id;
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08x:%02x:%02x.%x", domain, bus, device, function);
+    return text;
+}
+
+} // namespace
+
+void DeviceQPU::number_cards()
+{
+    // Runtime ordinals follow each process's CUDA_VISIBLE_DEVICES and
+    // CUDA_DEVICE_ORDER; registry slots must mean the same card everywhere.
+    m_slot_of_card.assign(static_cast<std::size_t>(device_count), 0);
+    std::vector<std::string> keys(static_cast<std::size_t>(device_count));
+    for (int i = 0; i < device_count; ++i) {
+        m_slot_of_card[i] = i;
+        const QCuda::DeviceStatus status = m_runtime.pci_bus_id(keys[i], i);
+        if (!status.ok()) {
+            // No key: the ordinals serve, as they would on a machine whose
+            // processes all see the same cards.
+            m_runtime.get_last_error();
+            m_machine_cards = device_count;
+            return;
+        }
+        keys[i] = normalised_bus_id(keys[i]);
+    }
+    std::vector<std::string> machine = m_runtime.machine_bus_ids();
+    for (auto &id : machine)
+        id = normalised_bus_id(id);
+    std::sort(machine.begin(), machine.end());
+    const bool listed = std::all_of(keys.begin(), keys.end(), [&](const std::string &key) {
+        return std::binary_search(machine.begin(), machine.end(), key);
+    });
+    if (!listed) {
+        machine = keys;
+        std::sort(machine.begin(), machine.end());
+    }
+    for (int i = 0; i < device_count; ++i)
+        m_slot_of_card[i] =
+            static_cast<int>(std::lower_bound(machine.begin(), machine.end(), keys[i]) - machine.begin());
+    m_machine_cards = static_cast<int>(machine.size());
 }
 
 DeviceQPU::~DeviceQPU()
@@ -37,7 +90,8 @@ DeviceQPU::~DeviceQPU()
     } catch (const std::exception &) {
     }
     if (m_attached)
-        QCuda::CardRegistry::process().release(m_held_devices);
+        QCuda::CardRegistry::process().release(m_held_slots);
+    m_held_devices.clear();
 }
 
 void DeviceQPU::require_card() const
@@ -104,12 +158,12 @@ bool DeviceQPU::allocate_state(std::uint64_t amplitudes)
     }
     {
         // Held from the scan to the end of the slice tables.
-        QCuda::CardRegistry::Lock lock = registry.lock_with_free_card(device_count, m_held_devices);
+        QCuda::CardRegistry::Lock lock = registry.lock_with_free_card(m_machine_cards, m_held_slots);
 
+        // Cards whose slot lies beyond the registry's 32 are never used.
         devices.clear();
-        const int cards = std::min(device_count, QCuda::kRegistrySlots);
-        for (int i = 0; i < cards; ++i) {
-            if (!lock.usable(i, m_held_devices))
+        for (int i = 0; i < device_count; ++i) {
+            if (!lock.usable(m_slot_of_card[i], m_held_slots))
                 continue;
             check_device(m_runtime, m_runtime.set_device(i));
             DeviceInfo info{i, 0, 0};
@@ -126,8 +180,10 @@ bool DeviceQPU::allocate_state(std::uint64_t amplitudes)
             if (remaining == 0)
                 break;
             const DeviceInfo &info = devices[position];
-            if (std::find(m_held_devices.begin(), m_held_devices.end(), info.id) == m_held_devices.end())
-                lock.take(info.id, m_held_devices);
+            if (std::find(m_held_devices.begin(), m_held_devices.end(), info.id) == m_held_devices.end()) {
+                lock.take(m_slot_of_card[info.id], m_held_slots);
+                m_held_devices.push_back(info.id);
+            }
             check_device(m_runtime, m_runtime.set_device(info.id));
             auto context = std::make_unique<DeviceContext>(m_runtime);
             context->id = info.id;

@@ -1,5 +1,7 @@
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -15,6 +17,21 @@ std::atomic<DeviceRuntime *> emulated_runtime{nullptr};
 }
 
 void install_emulated_runtime(DeviceRuntime *runtime) { emulated_runtime.store(runtime); }
+
+// The NVIDIA driver lists every card of the machine, whatever the process's
+// CUDA_VISIBLE_DEVICES, as one folder per PCI bus id.
+std::vector<std::string> driver_bus_ids()
+{
+    std::vector<std::string> ids;
+    DIR *folder = opendir("/proc/driver/nvidia/gpus");
+    if (folder == nullptr)
+        return ids;
+    for (dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder))
+        if (entry->d_name[0] != '.')
+            ids.emplace_back(entry->d_name);
+    closedir(folder);
+    return ids;
+}
 
 } // namespace detail
 
@@ -50,6 +67,8 @@ public:
     }
     DeviceStatus set_device(int) override { return none(); }
     DeviceStatus mem_get_info(std::uint64_t &, std::uint64_t &) override { return none(); }
+    DeviceStatus pci_bus_id(std::string &, int) override { return none(); }
+    std::vector<std::string> machine_bus_ids() override { return {}; }
     DeviceStatus stream_create_non_blocking(DeviceStream &) override { return none(); }
     DeviceStatus stream_destroy(DeviceStream) override { return none(); }
     DeviceStatus stream_synchronize(DeviceStream) override { return none(); }

@@ -2,6 +2,7 @@
 
 #include "Core/QuantumMachine/GPU/EmulatedDevices.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -143,6 +144,21 @@ public:
         total = m_machine.cards[m_current].total_bytes;
         return {};
     }
+
+    DeviceStatus pci_bus_id(std::string &id, int card) override
+    {
+        if (card < 0 || card >= card_count())
+            return fail(DeviceErrc::failure, invalid_device);
+        id = m_machine.cards[card].bus_id;
+        if (id.empty()) {
+            char text[32];
+            std::snprintf(text, sizeof(text), "0000:%02X:00.0", card + 1);
+            id = text;
+        }
+        return {};
+    }
+
+    std::vector<std::string> machine_bus_ids() override { return m_machine.machine_bus_ids; }
 
     DeviceStatus stream_create_non_blocking(DeviceStream &stream) override
     {

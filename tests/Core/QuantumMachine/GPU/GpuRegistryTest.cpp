@@ -349,6 +349,33 @@ TEST_F(GpuRegistry, AForkedChildStartsUnattachedAndLeavesTheParentsCardsAlone)
     EXPECT_EQ(read_raw_region(name).slots[0], -1);
 }
 
+TEST_F(GpuRegistry, SlotsNumberTheMachinesCardsByPciBusIdWhateverCardsAProcessSees)
+{
+    // Three cards on the machine; this process sees the third and the first, in
+    // that order (as with CUDA_VISIBLE_DEVICES=2,0).
+    QCuda::EmulatedMachine machine = machine_of({GpuTest::card_with_room(64), GpuTest::card_with_room(64)});
+    machine.cards[0].bus_id = "00000000:83:00.0";
+    machine.cards[1].bus_id = "0000:01:00.0";
+    machine.machine_bus_ids = {"0000:41:00.0", "0000:83:00.0", "0000:01:00.0"};
+    {
+        QCuda::testing::EmulatedDevices devices(machine);
+        DeviceQPU qpu;
+        EXPECT_EQ(qpu.slot_of_card(), (std::vector<int>{2, 0}));
+        qpu.init_state(6, {});
+        EXPECT_EQ(qpu.held_devices(), (std::vector<int>{0}));
+        const GpuTest::RawRegion raw = read_raw_region(name);
+        EXPECT_EQ(raw.free_count, 2);
+        EXPECT_EQ(raw.slots[0], 0);
+        EXPECT_EQ(raw.slots[1], 1);
+        EXPECT_EQ(raw.slots[2], -1);
+    }
+    // Without the machine's list, the cards it sees are numbered by bus id.
+    machine.machine_bus_ids.clear();
+    QCuda::testing::EmulatedDevices devices(machine);
+    DeviceQPU qpu;
+    EXPECT_EQ(qpu.slot_of_card(), (std::vector<int>{1, 0}));
+}
+
 TEST_F(GpuRegistry, AtMostThirtyTwoCardsAreUsed)
 {
     std::vector<QCuda::EmulatedCard> cards(40, GpuTest::card_with_room(1));
