@@ -9,6 +9,7 @@
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
 #include "Core/QuantumMachine/GPU/EmulatedDevices.h"
 #include "Core/QuantumMachine/GPU/GpuRegistry.h"
+#include "Core/QuantumMachine/GPU/QStateGPU.h"
 #include "GpuTestSupport.h"
 #include "Support/TestSupport.h"
 
@@ -278,6 +279,28 @@ TEST_F(DeviceQpuAllocation, InjectedFailuresBecomeRuntimeErrorsAndLeaveTheRegist
         EXPECT_EQ(devices.runtime().allocated_bytes(0), 0u);
         EXPECT_EQ(devices.runtime().allocated_bytes(1), 0u);
     }
+}
+
+TEST_F(DeviceQpuAllocation, TheGpuStateLoadsAndReadsBackThroughItsDevice)
+{
+    QCuda::testing::EmulatedDevices devices(machine_of({card_with_room(3), ample_card()}));
+    QStateGPU state;
+    state.qubits_num = 3;
+    state.init_state();
+    Amplitudes expected(8);
+    expected[0] = 1;
+    EXPECT_EQ(state.get_state(), expected);
+
+    std::mt19937_64 rng(5);
+    state.host_state = TestSupport::random_amplitudes(3, rng);
+    state.has_init_state = true;
+    state.init_state();
+    EXPECT_EQ(state.get_state(), state.host_state);
+
+    TestSupport::expect_failure<std::runtime_error>([&] { state.measure_qubit(3); }, "qubit measure error.");
+    TestSupport::expect_failure<std::runtime_error>(
+        [&] { state.apply_single_gate(0, {0, 1, 1, 0}, false, 3); },
+        "DeviceQPU::apply_gate: this build has no gate kernels for the graphics cards");
 }
 
 TEST_F(DeviceQpuAllocation, WithoutACardEveryOperationSaysSo)

@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <complex>
 #include <random>
 #include <vector>
@@ -152,6 +154,13 @@ TEST(MachineRuntime, ThisMachineHasNoCardAndSaysSoAsNoCardsRatherThanAFailure)
     DeviceQPU qpu;
     EXPECT_EQ(qpu.device_count, 0);
     TestSupport::expect_failure<std::runtime_error>([&] { qpu.init_state(3, {}); }, "can't find gpu.");
+}
+
+TEST(MachineRuntime, TheLibraryAsksForTheNvidiaCardOnMachinesWithTwoAdapters)
+{
+    const void *symbol = dlsym(RTLD_DEFAULT, "NvOptimusEnablementCuda");
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(*static_cast<const std::int32_t *>(symbol), 1);
 }
 
 } // namespace
