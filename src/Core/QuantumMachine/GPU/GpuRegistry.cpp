@@ -17,12 +17,12 @@ namespace QCuda {
 
 namespace {
 
-// Every user of the machine may attach: the cards are a machine-wide resource
-// (their device files are open to all users too), and the region outlives the
-// process that made it, so a mode limited to its owner would lock every other
-// user out of the cards until the next boot. The price is that any local user
-// can disturb the bookkeeping, which only says who may use which card.
-constexpr mode_t kRegionMode = 0666;
+// Only processes of the user who made the region may attach. A region anyone
+// may write would let any local user take or free the cards of everyone else,
+// or plant a region of their own under the name. Processes of one user share
+// the cards as intended; another user's process is refused with the mapping
+// error rather than trusting a region it does not own.
+constexpr mode_t kRegionMode = 0600;
 
 // Byte i < 32 of the companion file is write-locked by the holder of card i;
 // every attached process holds a read lock on this byte.
@@ -36,6 +36,14 @@ const char *const kCreateError = "shared memory error:CreateFileMappingW";
 std::string shm_path(const std::string &name) { return "/dev/shm" + name; }
 
 std::string cards_name(const std::string &name) { return name + ".cards"; }
+
+// An existing region or lock file is used only when this user owns it and no
+// one else may write it.
+bool owned_and_private(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 0077) == 0;
+}
 
 bool set_byte_lock(int fd, short type, off_t byte)
 {
@@ -101,6 +109,10 @@ int create_published(const std::string &name)
     const int existing = shm_open(name.c_str(), O_RDWR, 0);
     if (existing < 0)
         throw std::runtime_error(kMapError);
+    if (!owned_and_private(existing)) {
+        close(existing);
+        throw std::runtime_error(kMapError);
+    }
     return existing;
 }
 
@@ -115,6 +127,10 @@ int open_cards_file(const std::string &name)
         fd = shm_open(name.c_str(), O_RDWR, 0);
     if (fd < 0)
         throw std::runtime_error(kCreateError);
+    if (!owned_and_private(fd)) {
+        close(fd);
+        throw std::runtime_error(kMapError);
+    }
     return fd;
 }
 
@@ -167,7 +183,8 @@ void CardRegistry::map_region()
         throw std::runtime_error(kMapError);
     struct stat status {};
     void *view = MAP_FAILED;
-    if (fstat(fd, &status) == 0 && status.st_size == static_cast<off_t>(sizeof(GpuRegistry)))
+    if (fstat(fd, &status) == 0 && status.st_size == static_cast<off_t>(sizeof(GpuRegistry)) &&
+        owned_and_private(fd))
         view = mmap(nullptr, sizeof(GpuRegistry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         close(fd);

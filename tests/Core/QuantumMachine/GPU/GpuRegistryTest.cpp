@@ -60,7 +60,7 @@ std::vector<int> received_cards(const Pipe &report)
     return cards;
 }
 
-TEST_F(GpuRegistry, RegionBytesMatchTheLayoutAndItsModeLetsEveryUserAttach)
+TEST_F(GpuRegistry, RegionBytesMatchTheLayoutAndOnlyItsOwnerMayAttach)
 {
     QCuda::testing::EmulatedDevices devices(machine_of({GpuTest::ample_card(), GpuTest::ample_card()}));
     {
@@ -80,7 +80,7 @@ TEST_F(GpuRegistry, RegionBytesMatchTheLayoutAndItsModeLetsEveryUserAttach)
 
         struct stat status {};
         ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0666u);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
 
         // Built under a temporary name and linked into place: nothing is left behind.
         DIR *dir = opendir("/dev/shm");
@@ -107,6 +107,22 @@ TEST_F(GpuRegistry, AnObjectOfTheWrongSizeIsRefusedBeforeMapping)
     TestSupport::expect_failure<std::runtime_error>([&] { registry().attach(); },
                                                     "shared memory error:MapViewOfFile");
     EXPECT_FALSE(registry().attached());
+}
+
+// A region or lock file that others may write could be anyone's: it is not used.
+TEST_F(GpuRegistry, ARegionOthersMayWriteIsRefused)
+{
+    for (const std::string &object : {name, name + ".cards"}) {
+        const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, object == name ? 224 : 64), 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+        TestSupport::expect_failure<std::runtime_error>([&] { registry().attach(); },
+                                                        "shared memory error:MapViewOfFile");
+        EXPECT_FALSE(registry().attached());
+        shm_unlink(object.c_str());
+    }
 }
 
 TEST_F(GpuRegistry, ForkedProcessesTakeDisjointCardsAndTheCountsAddUp)
