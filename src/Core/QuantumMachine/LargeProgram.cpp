@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "Transpiler/Transpile.h"
 
@@ -9,11 +10,17 @@ namespace Hexlume {
 namespace {
 
 std::atomic<std::uint64_t> fusion_count{0};
+// The driver writes into the shared pass objects: one transpilation at a time,
+// whichever thread a run comes from.
+std::mutex transpile_lock;
 
 QProg transpile_and_fuse(const QProg &prog)
 {
-    const QProg transpiled =
-        transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});
+    QProg transpiled;
+    {
+        const std::lock_guard<std::mutex> guard(transpile_lock);
+        transpiled = transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});
+    }
     QProg fused = QProg::collect_nq_blocks(transpiled, kFusedBlockQubits);
     fusion_count.fetch_add(1, std::memory_order_relaxed);
     return fused;
