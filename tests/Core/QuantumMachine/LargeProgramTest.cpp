@@ -60,13 +60,12 @@ QProg wide_random_program(qsize_t n, std::size_t count, std::mt19937_64 &rng)
     for (std::size_t i = 0; i < count; ++i) {
         const qsize_t a = rng() % (n - 1);
         switch (i % 12) {
-        case 3:
-            prog << QGate(TOFFOLI_GATE, TestSupport::random_gate(rng, all, 1, 0).qubits().size() ? [&] {
-                Qubits q = all;
-                std::shuffle(q.begin(), q.end(), rng);
-                return Qubits(q.begin(), q.begin() + 3);
-            }() : Qubits{}, {});
+        case 3: {
+            Qubits q = all;
+            std::shuffle(q.begin(), q.end(), rng);
+            prog << QGate(TOFFOLI_GATE, Qubits(q.begin(), q.begin() + 3), {});
             break;
+        }
         case 6: {
             Qubits q = all;
             std::shuffle(q.begin(), q.end(), rng);
