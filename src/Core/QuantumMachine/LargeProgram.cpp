@@ -1,33 +1,27 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 
 #include <atomic>
+#include <mutex>
 
-#include "Core/QuantumCircuit/GateType.h"
+#include "Transpiler/Transpile.h"
 
 namespace Hexlume {
 
 namespace {
 
 std::atomic<std::uint64_t> fusion_count{0};
+// The driver writes into the shared pass objects: one transpilation at a time,
+// whichever thread a run comes from.
+std::mutex transpile_lock;
 
-/// Gates the fusion takes on any number of qubits: markers it drops, and the
-/// projectors and Measure gates it leaves in place between blocks.
-bool fused_whatever_its_width(int type)
+QProg transpile_and_fuse(const QProg &prog)
 {
-    return type >= BARRIER_GATE || type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE;
-}
-
-bool fits_fusion(const QGate &gate)
-{
-    if (fused_whatever_its_width(gate.gate_type()))
-        return true;
-    const qsize_t width = gate.all_qubits_num();
-    return width == 1 || width == 2;
-}
-
-QProg fuse(const QProg &prog)
-{
-    QProg fused = QProg::collect_nq_blocks(prog, kFusedBlockQubits);
+    QProg transpiled;
+    {
+        const std::lock_guard<std::mutex> guard(transpile_lock);
+        transpiled = transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});
+    }
+    QProg fused = QProg::collect_nq_blocks(transpiled, kFusedBlockQubits);
     fusion_count.fetch_add(1, std::memory_order_relaxed);
     return fused;
 }
@@ -42,40 +36,28 @@ bool circuit_needs_preparation(const QCircuit &circuit)
            circuit.gate_operations(false).size() > kFuseGateThreshold;
 }
 
-bool can_fuse_directly(const QProg &prog)
+bool can_prepare(const QProg &prog)
 {
     if (prog.is_dynamic())
         return false;
     for (const auto &node : prog.operations()) {
-        switch (node.index()) {
-        case QProgNode::GATE:
-            if (!fits_fusion(std::get<QProgNode::GATE>(node)))
-                return false;
-            break;
-        case QProgNode::PROG: // only dynamic programs stay nested; the fusion refuses them
+        // Only dynamic programs stay nested; the graph would inline their branches.
+        if (node.index() == QProgNode::KARUS || node.index() == QProgNode::PROG)
             return false;
-        default:
-            break;
-        }
     }
     return true;
 }
 
 QProg prepare_large_program(const QProg &prog)
 {
-    // Without the transpiler a wider gate could only be fused after a
-    // decomposition; running it as it is keeps the result exact.
-    if (!can_fuse_directly(prog))
+    if (!can_prepare(prog))
         return prog;
-    return fuse(prog);
+    return transpile_and_fuse(prog);
 }
 
 QCircuit prepare_large_circuit(const QCircuit &circuit)
 {
-    const QProg prog(circuit);
-    if (!can_fuse_directly(prog))
-        return circuit;
-    return fuse(prog).to_circuit();
+    return transpile_and_fuse(QProg(circuit)).to_circuit();
 }
 
 std::uint64_t large_program_fusion_count() { return fusion_count.load(std::memory_order_relaxed); }

@@ -93,6 +93,22 @@ double max_deviation(const Amplitudes &a, const Amplitudes &b)
     return worst;
 }
 
+/// Largest deviation after b is turned by the global phase that best matches a:
+/// the prepared runs hold up to a global phase.
+double phase_deviation(const Amplitudes &a, const Amplitudes &b)
+{
+    if (a.size() != b.size())
+        return INFINITY;
+    std::complex<double> overlap = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        overlap += std::conj(b[i]) * a[i];
+    const std::complex<double> phase = std::abs(overlap) > 0 ? overlap / std::abs(overlap) : 1.0;
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(a[i] - phase * b[i]));
+    return worst;
+}
+
 std::string error_of(const std::function<void()> &call)
 {
     try {
@@ -525,7 +541,7 @@ TEST(CPUQVMLarge, FusedRunsMatchGateByGateApplication)
         qvm.run_program(prog, 10, NoiseModel());
         EXPECT_EQ(large_program_fusion_count(), fused_before + 1) << n;
         EXPECT_EQ(qvm.result.qubits.size(), n);
-        EXPECT_LT(max_deviation(qvm.get_state(), walk_gate_by_gate(prog, n)), 1e-10) << n << " qubits";
+        EXPECT_LT(phase_deviation(qvm.get_state(), walk_gate_by_gate(prog, n)), 1e-10) << n << " qubits";
     }
 }
 
@@ -543,7 +559,7 @@ TEST(CPUQVMLarge, MeasurementsKeepTheirPlaceAmongTheBlocks)
     expect_counts_near(qvm.result, {{"01", 0.5}, {"10", 0.5}}, kShots, "measure, X, measure");
 }
 
-TEST(CPUQVMLarge, OnlyProgramsOfOneAndTwoQubitGatesAreFused)
+TEST(CPUQVMLarge, StaticProgramsAreTranspiledAndFused)
 {
     std::mt19937_64 rng(62);
     const QMatrixXcd u8 = random_unitary(8, rng);
@@ -567,12 +583,12 @@ TEST(CPUQVMLarge, OnlyProgramsOfOneAndTwoQubitGatesAreFused)
     {
         QProg p = base();
         p << QGate(TOFFOLI_GATE, {0, 3, 17}, {});
-        cases.push_back({"TOFFOLI", p, false});
+        cases.push_back({"TOFFOLI", p, true});
     }
     {
         QProg p = base();
         p << QGate(PAULI_X_GATE, {5}, {0, 1}, {});
-        cases.push_back({"X with two controls", p, false});
+        cases.push_back({"X with two controls", p, true});
     }
     {
         QCircuit c;
@@ -580,12 +596,12 @@ TEST(CPUQVMLarge, OnlyProgramsOfOneAndTwoQubitGatesAreFused)
         c.add_controls({6});
         QProg p = base();
         p << c;
-        cases.push_back({"CNOT under a circuit control", p, false});
+        cases.push_back({"CNOT under a circuit control", p, true});
     }
     {
         QProg p = base();
         p << QGate(u8, {1, 2, 4});
-        cases.push_back({"three-qubit ORACLE", p, false});
+        cases.push_back({"three-qubit ORACLE", p, true});
     }
     {
         QProg dynamic;
@@ -597,17 +613,33 @@ TEST(CPUQVMLarge, OnlyProgramsOfOneAndTwoQubitGatesAreFused)
     }
     for (const auto &c : cases) {
         EXPECT_TRUE(program_needs_preparation(c.prog)) << c.name;
-        EXPECT_EQ(can_fuse_directly(c.prog), c.fused) << c.name;
+        EXPECT_EQ(can_prepare(c.prog), c.fused) << c.name;
         const std::uint64_t fused_before = large_program_fusion_count();
         const QProg prepared = prepare_large_program(c.prog);
         EXPECT_EQ(large_program_fusion_count(), fused_before + (c.fused ? 1 : 0)) << c.name;
         if (!c.fused) {
             EXPECT_EQ(prepared.name(), c.prog.name()) << c.name << ": returned as it is";
         }
-        // Either way the run is exact.
+        // Either way the run is exact up to a global phase.
         CPUQVM<double> qvm;
         qvm.run_program(c.prog, 1, NoiseModel());
-        EXPECT_LT(max_deviation(qvm.get_state(), walk_gate_by_gate(c.prog, 18)), 1e-10) << c.name;
+        EXPECT_LT(phase_deviation(qvm.get_state(), walk_gate_by_gate(c.prog, 18)), 1e-10) << c.name;
+    }
+
+    // Kraus nodes would be dropped by the transpiler: such a program runs as it
+    // would below 18 qubits, with the same result or the same error.
+    {
+        QProg kraus = base();
+        kraus.append_karus(QKarus({2}, {}));
+        EXPECT_FALSE(can_prepare(kraus));
+        const std::uint64_t fused_before = large_program_fusion_count();
+        CPUQVM<double> qvm;
+        const std::string large = error_of([&] { qvm.run_program(kraus, 1, NoiseModel()); });
+        EXPECT_EQ(large_program_fusion_count(), fused_before);
+        QProg small_kraus;
+        small_kraus << h_gate(0) << cnot_gate(0, 16);
+        small_kraus.append_karus(QKarus({2}, {}));
+        EXPECT_EQ(large, error_of([&] { qvm.run_program(small_kraus, 1, NoiseModel()); }));
     }
 
     QProg small;
@@ -661,7 +693,7 @@ TEST(CPUQVMLarge, CircuitsAreFusedAboveOneThousandGatesOnEighteenQubits)
     fused_before = large_program_fusion_count();
     qvm.apply_circuit(thousand_and_one);
     EXPECT_EQ(large_program_fusion_count(), fused_before + 1);
-    EXPECT_LT(max_deviation(qvm.get_state(), after_thousand_and_one), 1e-10);
+    EXPECT_LT(phase_deviation(qvm.get_state(), after_thousand_and_one), 1e-10);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
                                  " qubits; a state holds at most 63.");
     const bool noisy = noise.is_enabled();
     // The noisy copy is made from the program as given, so that the noise
-    // follows the program's own gates rather than fused blocks.
+    // follows the program's own gates rather than transpiled, fused blocks.
     if (!noisy && program_needs_preparation(prog))
         prog = prepare_large_program(prog);
 
@@ -63,7 +63,9 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
 template <class T>
 typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit(const QCircuit &circuit)
 {
-    if (circuit_needs_preparation(circuit))
+    // The prepared circuit may differ by a global phase, which inherited controls
+    // would turn into a relative one.
+    if (this->controls.empty() && circuit_needs_preparation(circuit))
         this->process_circuit(prepare_large_circuit(circuit));
     else
         this->process_circuit(circuit);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <vector>
+
+#include "Transpiler/TranspilationPass.h"
+
+namespace Hexlume {
+
+/// Replaces every gate on more than two qubits (controls counted) by an exactly
+/// equivalent sequence of gates on one or two qubits, global phase included.
+class InitPass : public TranspilationPass {
+public:
+    using TranspilationPass::TranspilationPass;
+
+    /// Not available yet: throws std::runtime_error.
+    DAGQCircuit operate(const QCircuit &circuit, const TranspilationParameter &param) const override;
+    void run(DAGQCircuit &dag, const TranspilationParameter &param) const override;
+};
+
+/// The expansion on the graph. Every replacement is computed before the graph
+/// is touched, so a throw leaves the graph as it was; afterwards the ids run
+/// from 0 in list order and the edges are fresh.
+void decompose_dag_controlled_gates(DAGQCircuit &dag);
+
+/// The gates on one or two qubits that replace `gate`, in time order; a gate
+/// already on at most two qubits, and a barrier-like gate, comes back alone.
+/// A projector on three or more qubits has no exact unitary expansion and is
+/// refused with std::runtime_error.
+std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate);
+
+} // namespace Hexlume

@@ -1,0 +1,56 @@
+#include "Transpiler/Transpile.h"
+
+#include <stdexcept>
+
+#include "Core/QuantumCircuit/GateType.h"
+#include "Transpiler/RoutingPass.h"
+#include "Transpiler/TranspilationParameter.h"
+
+namespace Hexlume {
+
+void run_passes(const TranspilationPassList &passes, DAGQCircuit &dag, std::vector<std::vector<int>> edges,
+                std::string method_0, std::string method_1, std::string method_2, std::string method_3,
+                std::string method_4, std::string method_5, int optimization_level, std::vector<int> basic_gate_types)
+{
+    const TranspilationParameter param(std::move(edges), std::move(method_0), std::move(method_1),
+                                       std::move(method_2), std::move(method_3), std::move(method_4),
+                                       std::move(method_5), optimization_level, std::move(basic_gate_types));
+    for (TranspilationPass *pass : passes)
+        pass->run(dag, param);
+}
+
+QProg transpile(const TranspilationPassList &passes, const QProg &prog,
+                const std::vector<std::vector<int>> &chip_topology, const std::unordered_map<int, int> &init_mapping,
+                int optimization_level, const std::vector<std::string> &basic_gates)
+{
+    std::vector<int> basic_gate_types;
+    basic_gate_types.reserve(basic_gates.size());
+    for (const std::string &name : basic_gates) {
+        const auto found = gate_name_to_type.find(name);
+        if (found == gate_name_to_type.end())
+            throw std::runtime_error(name + " not supported by the basic_gates");
+        basic_gate_types.push_back(found->second);
+    }
+    if (!basic_gate_types.empty())
+        throw std::runtime_error("transpile: the translation into basic gates is not available yet.");
+
+    DAGQCircuit dag;
+    dag.build_from_prog(prog, false);
+
+    if (!init_mapping.empty()) {
+        if (prog.qubits().size() != init_mapping.size())
+            throw std::runtime_error("Error: init_mapping.size() != prog.qubits_num()");
+        throw std::runtime_error("transpile: initial qubit mappings are not available yet.");
+    }
+
+    for (TranspilationPass *pass : passes)
+        if (auto *routing = dynamic_cast<RoutingPass *>(pass))
+            routing->set_skip(chip_topology.empty());
+
+    const bool decay = optimization_level != 0 && optimization_level != 1;
+    run_passes(passes, dag, chip_topology, "default", "default", decay ? "decay" : "default", "default", "default",
+               "default", optimization_level, basic_gate_types);
+    return dag.to_prog();
+}
+
+} // namespace Hexlume

@@ -1,0 +1,205 @@
+// The simulator's road above 17 qubits: programs with multi-controlled gates,
+// TOFFOLIs, wide ORACLEs and runs of two-qubit gates are transpiled and fused,
+// and must end in the reference simulator's state up to a global phase; with
+// measurements in the middle, counts must follow the reference probabilities.
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/LargeProgram.h"
+#include "Support/GateAction.h"
+#include "Support/RandomGates.h"
+#include "Support/RandomUnitary.h"
+#include "Support/ReferenceSimulator.h"
+
+namespace {
+
+using namespace Hexlume;
+using Amplitudes = std::vector<std::complex<double>>;
+
+Eigen::VectorXcd to_vector(const Amplitudes &a)
+{
+    return Eigen::Map<const Eigen::VectorXcd>(a.data(), static_cast<Eigen::Index>(a.size()));
+}
+
+::testing::AssertionResult states_equal_up_to_phase(const Eigen::VectorXcd &actual, const Eigen::VectorXcd &expected,
+                                                    double tolerance)
+{
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
+    const std::complex<double> overlap = expected.dot(actual); // <expected|actual>
+    const std::complex<double> phase = std::abs(overlap) > 0 ? overlap / std::abs(overlap) : 1.0;
+    const double deviation = (actual - phase * expected).cwiseAbs().maxCoeff();
+    if (deviation <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "largest deviation up to a global phase " << deviation;
+}
+
+/// Runs of neighbouring two-qubit gates with one-qubit gates between them, and
+/// now and then a multi-controlled gate, a TOFFOLI or an ORACLE on 3-4 qubits.
+QProg wide_random_program(qsize_t n, std::size_t count, std::mt19937_64 &rng)
+{
+    Qubits all(n);
+    for (qsize_t q = 0; q < n; ++q)
+        all[q] = q;
+    QProg prog;
+    for (std::size_t i = 0; i < count; ++i) {
+        const qsize_t a = rng() % (n - 1);
+        switch (i % 12) {
+        case 3: {
+            Qubits q = all;
+            std::shuffle(q.begin(), q.end(), rng);
+            prog << QGate(TOFFOLI_GATE, Qubits(q.begin(), q.begin() + 3), {});
+            break;
+        }
+        case 6: {
+            Qubits q = all;
+            std::shuffle(q.begin(), q.end(), rng);
+            const std::size_t width = 3 + rng() % 2;
+            prog << QGate(TestSupport::haar_unitary(Eigen::Index{1} << width, rng),
+                          Qubits(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(width)));
+            break;
+        }
+        case 9:
+            prog << TestSupport::random_gate(rng, all, 2, 3);
+            break;
+        default:
+            prog << cnot_gate(a, a + 1) << ry_gate(a, 0.1 * static_cast<double>(i % 7)) << rz_gate(a + 1, 0.3)
+                 << QGate(CZ_GATE, {a, a + 1}, {});
+            break;
+        }
+    }
+    return prog;
+}
+
+TEST(LargeProgramRoad, RandomWideProgramsEndInTheReferenceState)
+{
+    std::mt19937_64 rng(1420);
+    for (qsize_t n : {18u, 20u}) {
+        QProg prog = wide_random_program(n, 48, rng);
+        prog << h_gate(n - 1);
+        ASSERT_EQ(prog.qubits_num(), n);
+        const std::uint64_t prepared = large_program_fusion_count();
+        CPUQVM<double> qvm;
+        qvm.run_program(prog, 1, NoiseModel());
+        EXPECT_EQ(large_program_fusion_count(), prepared + 1);
+
+        TestSupport::ReferenceSimulator reference(n, 0);
+        reference.run(prog);
+        EXPECT_TRUE(states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), 1e-10)) << n;
+    }
+}
+
+/// Probability of every classical-bit string (highest bit first) of a program
+/// whose measurements may stand between gates, by following both outcomes of
+/// every measurement.
+void outcome_probabilities(const std::vector<QProgNode> &nodes, std::size_t from, Eigen::VectorXcd state,
+                           double weight, std::map<std::uint64_t, int> bits,
+                           std::map<std::string, double> &distribution)
+{
+    for (std::size_t i = from; i < nodes.size(); ++i) {
+        if (nodes[i].index() == QProgNode::GATE) {
+            TestSupport::apply_action(TestSupport::gate_action(std::get<QProgNode::GATE>(nodes[i])), state);
+            continue;
+        }
+        const QMeasure &m = std::get<QMeasure>(nodes[i]);
+        for (int outcome = 0; outcome < 2; ++outcome) {
+            Eigen::VectorXcd branch = state;
+            for (Eigen::Index k = 0; k < branch.size(); ++k)
+                if (static_cast<int>((k >> m.qubit()) & 1) != outcome)
+                    branch(k) = 0;
+            const double p = branch.squaredNorm();
+            if (p < 1e-14)
+                continue;
+            auto next_bits = bits;
+            next_bits[m.cbit().index] = outcome;
+            outcome_probabilities(nodes, i + 1, branch / std::sqrt(p), weight * p, next_bits, distribution);
+        }
+        return;
+    }
+    std::string key;
+    for (auto it = bits.rbegin(); it != bits.rend(); ++it)
+        key += static_cast<char>('0' + it->second);
+    distribution[key] += weight;
+}
+
+TEST(LargeProgramRoad, MidCircuitMeasurementsFollowTheReferenceProbabilities)
+{
+    // The same program at 17 and at 18 qubits: a qubit measured and then acted on.
+    for (qsize_t top : {16u, 17u}) {
+        QProg prog;
+        prog << h_gate(0) << ry_gate(top, 1.1) << cnot_gate(0, 3) << QMeasure(top, 0)
+             << QGate(TOFFOLI_GATE, {0, top, 5}, {}) << pauli_x_gate(top).control({0, 3}) << ry_gate(5, 0.4)
+             << QMeasure(5, 1) << QMeasure(top, 2);
+        const std::uint64_t prepared = large_program_fusion_count();
+        constexpr std::uint64_t kShots = 60;
+        CPUQVM<double> qvm;
+        qvm.run_program(prog, kShots, NoiseModel());
+        EXPECT_EQ(large_program_fusion_count(), prepared + (top == 17 ? 1 : 0));
+        EXPECT_FALSE(qvm.get_sample_at_end());
+
+        std::map<std::string, double> expected;
+        Eigen::VectorXcd zero = Eigen::VectorXcd::Zero(Eigen::Index{1} << (top + 1));
+        zero(0) = 1;
+        outcome_probabilities(prog.operations(), 0, zero, 1.0, {}, expected);
+        ASSERT_EQ(qvm.result.shots, kShots);
+        std::uint64_t total = 0;
+        for (const auto &[key, count] : qvm.result.counts) {
+            EXPECT_TRUE(expected.count(key)) << "unexpected key " << key;
+            total += count;
+        }
+        EXPECT_EQ(total, kShots);
+        for (const auto &[key, p] : expected) {
+            const auto it = qvm.result.counts.find(key);
+            const double count = it == qvm.result.counts.end() ? 0.0 : static_cast<double>(it->second);
+            const double sigma = std::sqrt(static_cast<double>(kShots) * p * (1 - p));
+            EXPECT_LE(std::abs(count - static_cast<double>(kShots) * p), 5 * sigma + 1e-9)
+                << top + 1 << " qubits, key " << key << " p = " << p;
+        }
+    }
+}
+
+TEST(LargeProgramRoad, WideCircuitsAppliedToAnyState)
+{
+    constexpr qsize_t n = 18;
+    std::mt19937_64 rng(1421);
+    QCircuit circuit;
+    while (circuit.gate_operations().size() < 990)
+        circuit << cnot_gate(3, 4) << rz_gate(4, 0.2) << cnot_gate(3, 4) << h_gate(rng() % n);
+    circuit << QGate(TOFFOLI_GATE, {17, 2, 9}, {}) << pauli_z_gate(0).control({5, 6, 7})
+            << QGate(TestSupport::haar_unitary(8, rng), {1, 8, 12});
+    while (circuit.gate_operations().size() < 1001)
+        circuit << t_gate(rng() % n);
+    ASSERT_EQ(circuit.gate_operations().size(), 1001u);
+    ASSERT_TRUE(circuit_needs_preparation(circuit));
+
+    Eigen::VectorXcd start = Eigen::VectorXcd::Random(Eigen::Index{1} << n);
+    start.normalize();
+    TestSupport::ReferenceSimulator reference(n, 0);
+    reference.set_state(start);
+    for (const QGate &g : circuit.gate_operations())
+        reference.apply(g);
+
+    CPUQVM<double> qvm;
+    qvm.set_init_state(Amplitudes(start.data(), start.data() + start.size()));
+    const std::uint64_t prepared = large_program_fusion_count();
+    qvm.apply_circuit(circuit);
+    EXPECT_EQ(large_program_fusion_count(), prepared + 1);
+    EXPECT_TRUE(states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), 1e-10));
+}
+
+} // namespace

@@ -1,0 +1,378 @@
+// Two-qubit block synthesis and the level-2 optimisation: the documented block
+// cases, the linear algebra of the product test, and random programs with
+// measurements and barriers whose optimised form must compute the same thing
+// (dense unitary up to a global phase; with measurements, the same outcomes from
+// the reference simulator under the same draws and the same final state).
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/QuantumCircuit/CircuitTestUtils.h"
+#include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Support/GateAction.h"
+#include "Support/RandomGates.h"
+#include "Support/RandomUnitary.h"
+#include "Support/ReferenceSimulator.h"
+#include "Transpiler/DagTestUtils.h"
+#include "Transpiler/DefaultTranspilationPasses.h"
+#include "Transpiler/OptimizationPass.h"
+#include "Transpiler/Transpile.h"
+
+namespace {
+
+using namespace Hexlume;
+using TestSupport::dense_unitary;
+using TestSupport::equal_up_to_phase;
+
+TranspilationParameter level(int optimization_level)
+{
+    return TranspilationParameter({}, "default", "default", "decay", "default", "default", "default",
+                                  optimization_level, {});
+}
+
+/// The synthesis of the one block of `gates` (the first block found).
+struct Synthesis {
+    std::vector<QGate> gates;
+    bool flagged;
+};
+
+Synthesis synthesize_first_block(const std::vector<QGate> &gates)
+{
+    const DAGQCircuit dag = dag_test::graph_of(gates);
+    const std::vector<TwoQubitBlock> blocks = dag.collect_2q_blocks();
+    EXPECT_FALSE(blocks.empty());
+    std::vector<QCircuit> results(blocks.size());
+    BlockFlags flags(blocks.size(), 0);
+    unitary_synthesis(dag, blocks.front(), 0, results, flags);
+    return {results[0].gate_operations(false), flags[0] != 0};
+}
+
+std::size_t two_qubit_count(const DAGQCircuit &dag)
+{
+    std::size_t count = 0;
+    for (const DagVertex &v : dag.vertices())
+        if (!is_barrier_like(v.gate) && v.gate.all_qubits_num() == 2)
+            ++count;
+    return count;
+}
+
+QMatrix2cd matrix_of(const QGate &gate) { return gate.matrix(true); }
+
+TEST(TwoQubitBlockSynthesis, DocumentedBlocks)
+{
+    const QGate c01 = cnot_gate(0, 1), c10 = cnot_gate(1, 0);
+    {
+        const Synthesis s = synthesize_first_block({c01, c01});
+        EXPECT_TRUE(s.flagged);
+        EXPECT_TRUE(s.gates.empty());
+    }
+    {
+        const Synthesis s = synthesize_first_block({h_gate(0), c01, c01, h_gate(0)});
+        EXPECT_TRUE(s.flagged);
+        EXPECT_TRUE(s.gates.empty());
+    }
+    {
+        const Synthesis s = synthesize_first_block({c01, pauli_x_gate(1), c01});
+        EXPECT_TRUE(s.flagged);
+        ASSERT_EQ(s.gates.size(), 1u);
+        EXPECT_EQ(s.gates[0].gate_type(), U4_GATE);
+        EXPECT_EQ(s.gates[0].qubits(), Qubits{1});
+        EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(s.gates[0].matrix(true)), pauli_x_gate(0).matrix(true), 1e-12));
+    }
+    {
+        const Synthesis s = synthesize_first_block({c01, c10, c01});
+        EXPECT_TRUE(s.flagged);
+        ASSERT_EQ(s.gates.size(), 1u);
+        EXPECT_EQ(s.gates[0].gate_type(), ORACLE_GATE);
+        EXPECT_EQ(s.gates[0].qubits(), (Qubits{0, 1}));
+        EXPECT_LT((s.gates[0].oracle_matrix() - QGate(SWAP_GATE, {0, 1}, {}).matrix(true)).cwiseAbs().maxCoeff(),
+                  1e-14);
+    }
+    const QGate cz25 = QGate(CZ_GATE, {2, 5}, {});
+    EXPECT_FALSE(synthesize_first_block({cz25}).flagged);
+    EXPECT_FALSE(synthesize_first_block({h_gate(2), cz25, t_gate(5)}).flagged);
+}
+
+TEST(TwoQubitBlockSynthesis, BlocksWithStopsOrProjectorsAreSkipped)
+{
+    const QGate c01 = cnot_gate(0, 1);
+    // A block whose ids name a measurement (collect_2q_blocks never builds one).
+    DAGQCircuit dag = dag_test::graph_of({c01, dag_test::measure(0, 0), c01});
+    std::vector<QCircuit> results(1);
+    BlockFlags flags(1, 0);
+    unitary_synthesis(dag, TwoQubitBlock{{0, 1}, {0, 1, 2}}, 0, results, flags);
+    EXPECT_FALSE(flags[0]);
+
+    // A projector would end inside a unitary: never merged.
+    for (int type : {P0_GATE, P1_GATE}) {
+        const Synthesis s = synthesize_first_block({c01, QGate(type, {1}, {}), c01});
+        EXPECT_FALSE(s.flagged) << type;
+    }
+    for (int type : {P00_GATE, P11_GATE}) {
+        const Synthesis s = synthesize_first_block({c01, QGate(type, {0, 1}, {}), c01});
+        EXPECT_FALSE(s.flagged) << type;
+    }
+    // An ORACLE that is not unitary, likewise.
+    const Synthesis s = synthesize_first_block({c01, QGate(QMatrixXcd::Ones(4, 4), {0, 1})});
+    EXPECT_FALSE(s.flagged);
+}
+
+TEST(TwoQubitBlockSynthesis, ProductAlgebra)
+{
+    const QMatrix2cd x = matrix_of(pauli_x_gate(0)), t = matrix_of(t_gate(0)), h = matrix_of(h_gate(0));
+    const QMatrix2cd id = QMatrix2cd::Identity();
+    // kron_2x2(I, X) acts on the low bit, kron_2x2(X, I) on the high bit.
+    const QMatrix4cd low = kron_2x2(id, x), high = kron_2x2(x, id);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(low(i ^ 1, i), qcomplex_t(1, 0));
+        EXPECT_EQ(high(i ^ 2, i), qcomplex_t(1, 0));
+    }
+    EXPECT_FALSE(is_product_unitary(QGate(CNOT_GATE, {0, 1}, {}).matrix(true)));
+    EXPECT_TRUE(is_product_unitary(kron_2x2(h, t)));
+
+    // X (x) T: the first row of the upper-left block is zero, the split uses the other block.
+    std::mt19937_64 rng(1410);
+    std::vector<QMatrix4cd> products = {kron_2x2(x, t), kron_2x2(h, t)};
+    for (int i = 0; i < 5; ++i)
+        products.push_back(kron_2x2(TestSupport::haar_unitary(2, rng), TestSupport::haar_unitary(2, rng)));
+    for (const QMatrix4cd &u : products) {
+        ASSERT_TRUE(is_product_unitary(u));
+        QMatrix2cd a, b;
+        split_product_unitary(u, a, b);
+        EXPECT_LT((kron_2x2(a, b) - u).cwiseAbs().maxCoeff(), 1e-12);
+    }
+}
+
+TEST(OptimizationPassLevels, LevelsAndStages)
+{
+    const std::vector<QGate> gates = {cnot_gate(0, 1), cnot_gate(1, 0), cnot_gate(0, 1), h_gate(2)};
+    const OptimizationPass pre("pre", 1), post("post", 1);
+    EXPECT_TRUE(pre.is_pre());
+    EXPECT_FALSE(post.is_pre());
+
+    DAGQCircuit dag = dag_test::graph_of(gates);
+    const dag_test::EdgePicture before = dag_test::picture(dag);
+    pre.run(dag, level(0));
+    EXPECT_EQ(dag_test::picture(dag), before);
+    EXPECT_THROW(pre.run(dag, level(1)), std::runtime_error);
+    for (int bad : {3, -1}) {
+        try {
+            pre.run(dag, level(bad));
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "optimization_level only supports 0,1,2");
+        }
+    }
+    EXPECT_EQ(dag_test::picture(dag), before);
+    try {
+        pre.operate(QCircuit(), level(2));
+        ADD_FAILURE();
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "OptimizationPass::operate(const QCircuit& circuit, const "
+                                         "TranspilationParameter& param) is an unimplemented function");
+    }
+
+    // Three alternating CNOTs become one ORACLE; two equal ones disappear.
+    pre.run(dag, level(2));
+    ASSERT_EQ(dag.size(), 2u);
+    EXPECT_EQ(dag.gates()[0].gate_type(), ORACLE_GATE);
+    EXPECT_EQ(dag.gates()[0].qubits(), (Qubits{0, 1}));
+    DAGQCircuit pair = dag_test::graph_of({cnot_gate(0, 1), cnot_gate(0, 1)});
+    pre.run(pair, level(2));
+    EXPECT_TRUE(pair.empty());
+
+    // "post" rebuilds the edges it may be handed without; with a layout found
+    // and no mapping it leaves the graph alone.
+    DAGQCircuit unbuilt;
+    unbuilt.add_gate_vertices({cnot_gate(0, 1), cnot_gate(0, 1), h_gate(3)});
+    post.run(unbuilt, level(2));
+    EXPECT_EQ(unbuilt.size(), 1u);
+    DAGQCircuit laid_out;
+    laid_out.add_gate_vertices({cnot_gate(0, 1), cnot_gate(0, 1)});
+    laid_out.layout_found = true;
+    post.run(laid_out, level(2));
+    EXPECT_EQ(laid_out.size(), 2u);
+}
+
+/// Random programs of one- and two-qubit gates (some controlled) with wide
+/// gates, measurements and barriers on subsets of the qubits.
+QProg random_program(std::mt19937_64 &rng, qsize_t n, std::size_t count, bool measurements)
+{
+    Qubits all(n);
+    for (qsize_t q = 0; q < n; ++q)
+        all[q] = q;
+    QProg prog;
+    std::vector<QGate> narrow = dag_test::random_program(rng, n, count, true);
+    for (std::size_t i = 0; i < narrow.size(); ++i) {
+        const QGate &g = narrow[i];
+        if (g.gate_type() == MEASURE_GATE) {
+            if (measurements)
+                prog << QMeasure(g.target_ref()[0], static_cast<std::uint64_t>(g.parameter_ref()[0]));
+            continue;
+        }
+        prog << g;
+        if (i % 40 == 7)
+            prog << TestSupport::random_gate(rng, all, 3, 1, true);
+    }
+    return prog;
+}
+
+TEST(OptimizationPassLevels, RandomProgramsKeepTheirOperation)
+{
+    std::mt19937_64 rng(1411);
+    for (int trial = 0; trial < 4; ++trial) {
+        const qsize_t n = 6 + static_cast<qsize_t>(trial);
+        const std::size_t count = 300 + 60 * static_cast<std::size_t>(trial);
+        for (bool measurements : {false, true}) {
+            const QProg prog = random_program(rng, n, count, measurements);
+            const QProg optimised = transpile(make_default_pass_list(), prog, {}, {}, 2, {});
+            for (const QGate &g : optimised.gate_operations()) {
+                if (!is_barrier_like(g)) {
+                    EXPECT_LE(g.all_qubits_num(), 2u);
+                }
+            }
+            if (!measurements) {
+                EXPECT_TRUE(equal_up_to_phase(dense_unitary(optimised.gate_operations(), n),
+                                              dense_unitary(prog.gate_operations(), n), 1e-9))
+                    << n << " qubits";
+                continue;
+            }
+            // The measurements keep their order, so the same draws give the same
+            // outcomes, and the final states agree up to a phase.
+            for (std::uint64_t seed = 0; seed < 3; ++seed) {
+                TestSupport::ReferenceSimulator original(n, seed), rewritten(n, seed);
+                original.run(prog);
+                rewritten.run(optimised);
+                EXPECT_EQ(original.cbits(), rewritten.cbits()) << n << " qubits, seed " << seed;
+                EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(rewritten.state()), QMatrixXcd(original.state()), 1e-9));
+            }
+        }
+    }
+}
+
+TEST(OptimizationPassLevels, EveryChangingIterationLowersTheTwoQubitCount)
+{
+    std::mt19937_64 rng(1412);
+    const std::vector<QGate> gates = dag_test::random_program(rng, 5, 400, true);
+    DAGQCircuit dag = dag_test::graph_of(gates);
+    int iterations = 0;
+    std::size_t count = two_qubit_count(dag);
+    while (OptimizationPass::optimize_two_qubit_blocks(dag)) {
+        const std::size_t now = two_qubit_count(dag);
+        EXPECT_LT(now, count) << "iteration " << iterations;
+        count = now;
+        ++iterations;
+        EXPECT_EQ(dag_test::picture(dag), dag_test::picture(dag_test::graph_of(dag.gates())));
+    }
+    EXPECT_GE(iterations, 1);
+}
+
+TEST(OptimizationPassLevels, NothingMergesAcrossAMeasurementOrABarrier)
+{
+    // X(0), CNOT(0,1), H(0), CNOT(1,2), then a stop on qubit 2, then CNOT(0,1):
+    // qubit 2 holds 1 before the stop, whatever comes after.
+    auto program = [](bool barrier) {
+        QProg p;
+        p << pauli_x_gate(0) << cnot_gate(0, 1) << h_gate(0) << cnot_gate(1, 2);
+        if (barrier)
+            p << QGate(BARRIER_GATE, {2}, {});
+        else
+            p << QMeasure(2, 0);
+        p << cnot_gate(0, 1);
+        return p;
+    };
+    const QProg measured = transpile(make_default_pass_list(), program(false), {}, {}, 2, {});
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+        TestSupport::ReferenceSimulator sim(3, seed);
+        sim.run(measured);
+        EXPECT_EQ(sim.cbits().at(0), 1) << seed;
+    }
+    const QProg barrier = program(true);
+    const QProg kept = transpile(make_default_pass_list(), barrier, {}, {}, 2, {});
+    TestSupport::ReferenceSimulator expected(3, 0), actual(3, 0);
+    expected.run(barrier);
+    actual.run(kept);
+    EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(actual.state()), QMatrixXcd(expected.state()), 1e-12));
+}
+
+TEST(OptimizationPassWorkers, PartitionAndThreshold)
+{
+    EXPECT_EQ(kSynthesisThreadThreshold, 1000u); // 999 blocks stay on the calling thread
+    for (std::size_t n : {std::size_t{1000}, std::size_t{1003}, std::size_t{999}}) {
+        const auto parts = partition_synthesis_blocks(n);
+        ASSERT_EQ(parts.size(), 4u);
+        std::vector<int> seen;
+        const int share = static_cast<int>(n / 4);
+        for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < share; ++i)
+                EXPECT_EQ(parts[t][static_cast<std::size_t>(i)], t * share + i);
+            const bool extra = static_cast<std::size_t>(4 * share + t) < n;
+            ASSERT_EQ(parts[t].size(), static_cast<std::size_t>(share + (extra ? 1 : 0)));
+            if (extra) {
+                EXPECT_EQ(parts[t].back(), 4 * share + t);
+            }
+            seen.insert(seen.end(), parts[t].begin(), parts[t].end());
+        }
+        std::sort(seen.begin(), seen.end());
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(seen[i], static_cast<int>(i));
+    }
+    const auto parts = partition_synthesis_blocks(1003);
+    EXPECT_EQ(parts[0].back(), 1000);
+    EXPECT_EQ(parts[1].back(), 1001);
+    EXPECT_EQ(parts[2].back(), 1002);
+    EXPECT_EQ(parts[3].size(), 250u);
+}
+
+TEST(OptimizationPassWorkers, WorkersGiveTheCallingThreadsResultAndPassErrorsBack)
+{
+    std::mt19937_64 rng(1413);
+    std::vector<QGate> gates = dag_test::random_program(rng, 16, 6000, false);
+    const DAGQCircuit dag = dag_test::graph_of(gates);
+    std::vector<TwoQubitBlock> blocks = dag.collect_2q_blocks();
+    ASSERT_GE(blocks.size(), 1000u);
+
+    std::vector<QCircuit> alone(blocks.size()), together(blocks.size());
+    BlockFlags alone_flags(blocks.size(), 0), together_flags(blocks.size(), 0);
+    synthesize_blocks(dag, blocks, alone, alone_flags, false);
+    synthesize_blocks(dag, blocks, together, together_flags, true);
+    EXPECT_EQ(alone_flags, together_flags);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto a = alone[i].gate_operations(false), b = together[i].gate_operations(false);
+        ASSERT_EQ(a.size(), b.size()) << "block " << i;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(circuit_test::describe(a[k]), circuit_test::describe(b[k]));
+            EXPECT_EQ(a[k].matrix(true), b[k].matrix(true));
+        }
+    }
+
+    // A block that names a gate off its qubits fails inside a worker; the error
+    // reaches this thread after every worker has ended.
+    TwoQubitBlock &bad = blocks[blocks.size() - 2];
+    for (const DagVertex &v : dag.vertices()) {
+        if (v.gate.all_qubits_num() == 1 &&
+            std::find(bad.qubits.begin(), bad.qubits.end(), v.gate.target_ref()[0]) == bad.qubits.end()) {
+            bad.ids.push_back(v.id);
+            break;
+        }
+    }
+    bad.ids.insert(bad.ids.begin(), bad.ids.front()); // two two-qubit gates at least
+    std::vector<QCircuit> results(blocks.size());
+    BlockFlags flags(blocks.size(), 0);
+    try {
+        synthesize_blocks(dag, blocks, results, flags, true);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "unitary_synthesis error");
+    }
+}
+
+} // namespace
