@@ -42,6 +42,7 @@ QCircuit uc_decomposition(Qubits controls, qsize_t target, const std::vector<QMa
 
 /// Splits 2^k blocks into the one-qubit matrices of the CNOT walk and the
 /// 2^(k+1) phases of the diagonal that remains. Fewer than two blocks are copied.
+/// Throws std::runtime_error unless there are 2^k blocks (or none), each 2x2.
 void uc_demultiplex(const std::vector<QMatrixXcd> &blocks, std::vector<QMatrixXcd> &gates,
                     std::vector<qcomplex_t> &diagonal);
 

@@ -157,6 +157,10 @@ std::string int_to_binary_string(std::int32_t a)
 void uc_demultiplex(const std::vector<QMatrixXcd> &blocks, std::vector<QMatrixXcd> &gates,
                     std::vector<qcomplex_t> &diagonal)
 {
+    // The steps below read every block as a 2x2 matrix and pair them by index bits.
+    if (blocks.size() > (std::size_t{1} << 30) || (!blocks.empty() && !is_power_of_two(blocks.size())) ||
+        std::any_of(blocks.begin(), blocks.end(), [](const QMatrixXcd &b) { return b.rows() != 2 || b.cols() != 2; }))
+        throw std::runtime_error("uc_demultiplex: expected 2^k blocks of size 2x2.");
     gates = blocks;
     const int k = blocks.empty() ? 0 : bit_position(static_cast<std::uint32_t>(blocks.size()));
     diagonal.assign(std::size_t{1} << (k + 1), qcomplex_t(1, 0));

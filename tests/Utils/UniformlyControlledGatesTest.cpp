@@ -321,6 +321,20 @@ TEST(UniformlyControlledUnitary, ErrorsAndLogLines)
          "UniformlyControlledGates 169 Hexlume::diagonal_decomposition val error\n"},
         {"too few qubits", [&] { diagonal_decomposition({0}, {1, 1, 1, 1}); },
          "diagonal_decomposition: a diagonal of 2^k entries needs at least k qubits.", ""},
+        {"demultiplexing three blocks",
+         [&] {
+             std::vector<QMatrixXcd> gates;
+             std::vector<qcomplex_t> phases;
+             uc_demultiplex({u, u, u}, gates, phases);
+         },
+         "uc_demultiplex: expected 2^k blocks of size 2x2.", ""},
+        {"demultiplexing a 1x1 block",
+         [&] {
+             std::vector<QMatrixXcd> gates;
+             std::vector<qcomplex_t> phases;
+             uc_demultiplex({u, QMatrixXcd::Identity(1, 1)}, gates, phases);
+         },
+         "uc_demultiplex: expected 2^k blocks of size 2x2.", ""},
         {"negative number", [] { int_to_binary_string(-3); },
          "int_to_binary_string: the number must not be negative.", ""},
     };
