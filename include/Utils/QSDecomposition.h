@@ -29,6 +29,9 @@ public:
     /// The circuit of the block-diagonal matrix made of the blocks.
     QCircuit _demultiplex(const std::vector<QMatrixXcd> &blocks, const Qubits &qubits);
     QCircuit _qs_demultiplex(const std::vector<QMatrixXcd> &blocks, const Qubits &qubits);
+    /// Mode csd: the block-diagonal matrix of the blocks by one cosine-sine step
+    /// per block, down to uniformly controlled one-qubit gates.
+    QCircuit _csd_demultiplex(const std::vector<QMatrixXcd> &blocks, const Qubits &qubits);
     /// U = (u1 (+) u2) [[Cos, -Sin], [Sin, Cos]] (v1 (+) v2).
     void _cosine_sine_decomposition(const QMatrixXcd &unitary, QMatrixXcd &u1, QMatrixXcd &u2,
                                     std::vector<double> &theta, QMatrixXcd &v1, QMatrixXcd &v2);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Utilities/ErrorLine.h"
@@ -100,8 +101,11 @@ QCircuit QSDecomposition::_demultiplex(const std::vector<QMatrixXcd> &blocks, co
 {
     if (mode == qsd)
         return _qs_demultiplex(blocks, qubits);
-    if (mode == csd)
-        throw std::runtime_error("QSDecomposition: the csd mode is not available yet.");
+    if (mode == csd) {
+        if (!blocks.empty() && blocks.front().rows() == 2)
+            return uc_decomposition(Qubits(qubits.begin() + 1, qubits.end()), qubits.front(), blocks, false);
+        return _csd_demultiplex(blocks, qubits);
+    }
     throw_logged({kSource, 459, "Hexlume::QSDecomposition::_demultiplex"}, "QSDecomposition DecompositionMode error.");
 }
 
@@ -150,6 +154,36 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<QMatrixXcd> &blocks,
     circuit.append_circuit(_decompose(w, inner));
     circuit.append_circuit(ucrz_decomposition(inner, qubits.back(), angles));
     circuit.append_circuit(_decompose(v, inner));
+    return circuit;
+}
+
+QCircuit QSDecomposition::_csd_demultiplex(const std::vector<QMatrixXcd> &blocks, const Qubits &qubits)
+{
+    QCircuit circuit;
+    if (blocks.empty())
+        return circuit;
+    std::vector<QMatrixXcd> v_blocks, u_blocks;
+    std::vector<double> angles;
+    for (const auto &block : blocks) {
+        QMatrixXcd u1, u2, v1, v2;
+        std::vector<double> theta;
+        _cosine_sine_decomposition(block, u1, u2, theta, v1, v2);
+        v_blocks.push_back(std::move(v1));
+        v_blocks.push_back(std::move(v2));
+        for (double t : theta)
+            angles.push_back(2 * t);
+        u_blocks.push_back(std::move(u1));
+        u_blocks.push_back(std::move(u2));
+    }
+    circuit.append_circuit(_demultiplex(v_blocks, qubits));
+    // The rotation acts on the most significant qubit inside one block; the
+    // angle list is block-major, so the remaining qubits in order index it.
+    const qsize_t target = qubits[qubits.size() - static_cast<std::size_t>(log2_floor(
+                                                           static_cast<Eigen::Index>(v_blocks.size())))];
+    Qubits controls = qubits;
+    controls.erase(std::find(controls.begin(), controls.end(), target));
+    circuit.append_circuit(ucry_decomposition(controls, target, angles));
+    circuit.append_circuit(_demultiplex(u_blocks, qubits));
     return circuit;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -253,16 +254,72 @@ TEST(QSDecomposition, InternalFailuresWithTheirLogLines)
     }
 }
 
-TEST(QSDecomposition, CosineSineModeIsRefusedUntilItsDemultiplexingExists)
+TEST(QSDecomposition, CosineSineModeReproducesHaarRandomUnitariesUpToAPhase)
 {
     std::mt19937_64 rng(1348);
+    for (qsize_t n = 3; n <= 5; ++n) {
+        const QMatrixXcd u = haar_unitary(Eigen::Index{1} << n, rng);
+        // A scrambled qubit list: bit i of the matrix index belongs to qubits[i].
+        Qubits qubits = first_qubits(n);
+        std::shuffle(qubits.begin(), qubits.end(), rng);
+        QMatrixXcd placed(u.rows(), u.cols());
+        const auto spread = [&](Eigen::Index i) {
+            Eigen::Index out = 0;
+            for (qsize_t b = 0; b < n; ++b)
+                out |= ((i >> b) & 1) << qubits[b];
+            return out;
+        };
+        for (Eigen::Index r = 0; r < u.rows(); ++r)
+            for (Eigen::Index c = 0; c < u.cols(); ++c)
+                placed(spread(r), spread(c)) = u(r, c);
+
+        QSDecomposition qsd;
+        const QCircuit circuit = qsd.decompose(u, qubits, DecompositionMode::csd, true);
+        EXPECT_EQ(qsd.mode, DecompositionMode::csd);
+        EXPECT_TRUE(TestSupport::equal_up_to_phase(unitary_by_application(circuit, n), placed, 1e-9)) << n;
+
+        // No two-qubit blocks: only U4 and the rotations and CNOTs of the uniformly controlled gates.
+        for (const auto &gate : circuit.gate_operations()) {
+            const int type = gate.gate_type();
+            EXPECT_TRUE(type == U4_GATE || type == CNOT_GATE || type == RY_GATE || type == RZ_GATE) << gate.name();
+        }
+        // The innermost block is a uniformly controlled one-qubit gate on the first qubit:
+        // 2^(n-1) U4 gates, 2^(n-1) - 1 CNOTs and its diagonal.
+        const QCircuit *inner = &circuit;
+        while (!inner->operations().empty() && std::holds_alternative<QCircuit>(inner->operations()[0]))
+            inner = &nested(*inner, 0);
+        int u4 = 0, cnot = 0, circuits = 0;
+        for (const auto &node : inner->operations()) {
+            if (const auto *gate = std::get_if<QGate>(&node)) {
+                u4 += gate->gate_type() == U4_GATE;
+                cnot += gate->gate_type() == CNOT_GATE;
+                EXPECT_EQ(gate->qubits().back(), qubits[0]);
+            } else {
+                ++circuits;
+            }
+        }
+        EXPECT_EQ(u4, 1 << (n - 1)) << n;
+        EXPECT_EQ(cnot, (1 << (n - 1)) - 1) << n;
+        EXPECT_EQ(circuits, 1) << n;
+    }
+}
+
+TEST(QSDecomposition, CosineSineModeSmallAndBlockDiagonal)
+{
+    std::mt19937_64 rng(1349);
     QSDecomposition qsd;
-    // One qubit needs no demultiplexing.
+    // One qubit needs no demultiplexing; two go to the two-qubit decomposer as in mode 2.
     EXPECT_EQ(qsd.decompose(haar_unitary(2, rng), {0}, DecompositionMode::csd, true).gate_operations().size(), 1u);
-    EXPECT_EQ(qsd.mode, DecompositionMode::csd);
-    expect_failure<std::runtime_error>(
-        [&] { qsd.decompose(haar_unitary(8, rng), {0, 1, 2}, DecompositionMode::csd, true); },
-        "QSDecomposition: the csd mode is not available yet.");
+    const QMatrixXcd two = haar_unitary(4, rng);
+    EXPECT_LT(largest_deviation(unitary_by_application(qsd.decompose(two, {0, 1}, DecompositionMode::csd, true), 2),
+                                two),
+              1e-9);
+    QMatrixXcd block = QMatrixXcd::Zero(8, 8);
+    block.topLeftCorner(4, 4) = haar_unitary(4, rng);
+    block.bottomRightCorner(4, 4) = haar_unitary(4, rng);
+    const QCircuit shortcut = qsd.decompose(block, {0, 1, 2}, DecompositionMode::csd, true);
+    EXPECT_TRUE(TestSupport::equal_up_to_phase(unitary_by_application(shortcut, 3), block, 1e-9));
+    EXPECT_TRUE(qsd._csd_demultiplex({}, {0, 1}).operations().empty());
 }
 
 } // namespace
