@@ -64,6 +64,13 @@ std::vector<int> shortest_path(const std::vector<std::vector<int>> &distances, i
 
 void reset_decay(std::vector<double> &decay);
 
+/// The decay change per SWAP: +0.001 for "decay" and "lookahead", -0.001 otherwise.
+double decay_step(const std::string &heuristic);
+
+/// After a SWAP of a and b: raises their decay by `step`, except that every sixth
+/// SWAP since the last reset resets all decays instead. Counts the SWAP.
+void update_decay(std::vector<double> &decay, int a, int b, double step, int &swaps_since_reset);
+
 QGate make_swap_gate(int a, int b);
 
 /// A copy of the gate with every target and control qubit q below the table size

@@ -214,6 +214,23 @@ std::vector<int> shortest_path(const std::vector<std::vector<int>> &distances, i
 
 void reset_decay(std::vector<double> &decay) { std::fill(decay.begin(), decay.end(), 1.0); }
 
+double decay_step(const std::string &heuristic)
+{
+    return heuristic == "decay" || heuristic == "lookahead" ? 0.001 : -0.001;
+}
+
+void update_decay(std::vector<double> &decay, int a, int b, double step, int &swaps_since_reset)
+{
+    if (swaps_since_reset < kDecayResetInterval) {
+        decay[at(a)] += step;
+        decay[at(b)] += step;
+    } else {
+        swaps_since_reset = 0;
+        reset_decay(decay);
+    }
+    ++swaps_since_reset;
+}
+
 QGate make_swap_gate(int a, int b)
 {
     return gate_implementation.implement(SWAP_GATE, {static_cast<qsize_t>(a), static_cast<qsize_t>(b)}, {}, {});
@@ -237,7 +254,8 @@ QGate relabel_gate(const QGate &gate, const std::vector<int> &table)
     QGate copy = gate.gate_type() == ORACLE_GATE
                      ? QGate(gate.oracle_matrix(), std::move(targets))
                      : QGate(gate.gate_type(), std::move(targets), gate.parameter_ref());
-    copy.set_control(controls);
+    if (!controls.empty())
+        copy.set_control(controls);
     copy.set_dagger(gate.is_dagger());
     return copy;
 }
@@ -257,7 +275,7 @@ public:
           m_rng(draw_seed())
     {
         m_look_ahead = heuristic == "decay" || heuristic == "lookahead";
-        m_delta = m_look_ahead ? 0.001 : -0.001;
+        m_delta = decay_step(heuristic);
         m_slots = topology.qubits.empty() ? 0 : static_cast<std::size_t>(*topology.qubits.rbegin()) + 1;
     }
 
@@ -462,17 +480,10 @@ private:
         const Candidate chosen = m_ties[pick(m_rng)];
 
         exchange(chosen.a, chosen.b);
-        if (m_decay_count < kDecayResetInterval) {
-            m_decay[at(chosen.a)] += m_delta;
-            m_decay[at(chosen.b)] += m_delta;
-        } else {
-            m_decay_count = 0;
-            reset_decay(m_decay);
-        }
+        update_decay(m_decay, chosen.a, chosen.b, m_delta, m_decay_count);
         if (!m_dry_run)
             out.append_gate(make_swap_gate(chosen.a, chosen.b));
         m_recorded.emplace_back(chosen.a, chosen.b);
-        ++m_decay_count;
 
         if (m_recorded.size() >= m_circuit_qubits.size())
             release_valve(out);

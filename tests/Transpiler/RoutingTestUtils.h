@@ -138,6 +138,8 @@ inline Eigen::VectorXcd place_state(const Eigen::VectorXcd &logical, qsize_t log
 {
     Eigen::VectorXcd placed = Eigen::VectorXcd::Zero(Eigen::Index{1} << physical_qubits);
     for (Eigen::Index i = 0; i < logical.size(); ++i) {
+        if (logical(i) == 0.0)
+            continue; // a zero amplitude needs no placement (|0...0> needs none at all)
         Eigen::Index j = 0;
         for (qsize_t q = 0; q < logical_qubits; ++q)
             if ((i >> q) & 1)

@@ -83,6 +83,23 @@ TEST(SwapInsertionTest, HelperFunctions)
     reset_decay(decay);
     EXPECT_EQ(decay, (std::vector<double>{1.0, 1.0, 1.0}));
 
+    // Decay: 1.001 on both swapped qubits after one SWAP; the sixth SWAP resets.
+    EXPECT_EQ(decay_step("decay"), 0.001);
+    EXPECT_EQ(decay_step("lookahead"), 0.001);
+    EXPECT_EQ(decay_step("default"), -0.001);
+    EXPECT_EQ(decay_step("anything"), -0.001);
+    int swaps = 0;
+    update_decay(decay, 0, 2, decay_step("decay"), swaps);
+    EXPECT_EQ(decay, (std::vector<double>{1.001, 1.0, 1.001}));
+    EXPECT_EQ(swaps, 1);
+    for (int k = 0; k < 4; ++k)
+        update_decay(decay, 0, 1, decay_step("decay"), swaps);
+    EXPECT_NEAR(decay[0], 1.005, 1e-12);
+    EXPECT_EQ(swaps, 5);
+    update_decay(decay, 0, 1, decay_step("decay"), swaps);
+    EXPECT_EQ(decay, (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_EQ(swaps, 1);
+
     const QGate swap = make_swap_gate(4, 1);
     EXPECT_EQ(swap.gate_type(), SWAP_GATE);
     EXPECT_EQ(swap.qubits(), (Qubits{4, 1}));
