@@ -1,5 +1,6 @@
 #include "Transpiler/TopologyGraph.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <stdexcept>
 #include <utility>
@@ -31,18 +32,13 @@ void TopologyGraph::compute_distances()
     // Every edge weighs one, so a breadth-first search per source gives the same
     // hop counts as a shortest-path search over the dense coupling matrix.
     std::vector<std::vector<int>> neighbours(n);
-    {
-        std::vector<std::vector<bool>> coupled(n, std::vector<bool>(n, false));
-        for (const auto &edge : edges) {
-            const auto a = static_cast<std::size_t>(edge[0]);
-            const auto b = static_cast<std::size_t>(edge[1]);
-            for (auto [u, v] : {std::pair{a, b}, std::pair{b, a}}) {
-                if (!coupled[u][v]) {
-                    coupled[u][v] = true;
-                    neighbours[u].push_back(static_cast<int>(v));
-                }
-            }
-        }
+    for (const auto &edge : edges) {
+        neighbours[static_cast<std::size_t>(edge[0])].push_back(edge[1]);
+        neighbours[static_cast<std::size_t>(edge[1])].push_back(edge[0]);
+    }
+    for (auto &list : neighbours) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
     }
     distances.assign(n, std::vector<int>(n, kUnreachable));
     std::vector<int> queue;
