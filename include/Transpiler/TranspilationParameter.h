@@ -10,8 +10,8 @@ namespace Hexlume {
 
 /// The settings every pass receives with the graph it works on.
 struct TranspilationParameter {
-    /// Refuses a non-empty edge list: routing onto chip topologies is not built yet,
-    /// and the simulator never passes one.
+    /// For a non-empty edge list, computes the topology's distances, adjacency and
+    /// main component; an empty list (no chip) costs nothing.
     TranspilationParameter(std::vector<std::vector<int>> chip_topology, std::string method_0, std::string method_1,
                            std::string method_2, std::string method_3, std::string method_4, std::string method_5,
                            int level, std::vector<int> basic_gates);

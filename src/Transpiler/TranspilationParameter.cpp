@@ -1,6 +1,6 @@
 #include "Transpiler/TranspilationParameter.h"
 
-#include <stdexcept>
+#include <utility>
 
 namespace Hexlume {
 
@@ -14,8 +14,11 @@ TranspilationParameter::TranspilationParameter(std::vector<std::vector<int>> chi
       optimization_level(level),
       basic_gate_types(std::move(basic_gates))
 {
-    if (!topology.edges.empty())
-        throw std::runtime_error("TranspilationParameter: chip topologies are not available yet.");
+    if (!topology.edges.empty()) {
+        topology.compute_distances();
+        topology.build_adjacency();
+        topology.connected_components();
+    }
 }
 
 } // namespace Hexlume

@@ -75,10 +75,6 @@ TEST(TranspilationPassTest, ParameterCarriesItsSettings)
 
     const TranspilationParameter copy = level2;
     EXPECT_EQ(copy.method_names, level2.method_names);
-
-    expect_failure<std::runtime_error>(
-        [] { TranspilationParameter({{0, 1}}, "", "", "", "", "", "", 2, {}); },
-        "TranspilationParameter: chip topologies are not available yet.");
 }
 
 TEST(TranspilationPassTest, TopologyStoresEdgesAndQubits)
