@@ -4,9 +4,10 @@
 
 namespace Hexlume {
 
-/// Places the program's qubits on a chip. Without a chip topology there is
-/// nothing to place and the graph is left as it is; layouts on a topology are
-/// not available yet.
+/// Places the program's qubits on a chip so that every two-qubit gate sits on a
+/// chip edge, when such a placement is found within the search budget; the
+/// routing pass then only relabels. Without a chip topology, or with a mapping
+/// given by the caller, the graph is left as it is.
 class LayoutPass : public TranspilationPass {
 public:
     using TranspilationPass::TranspilationPass;

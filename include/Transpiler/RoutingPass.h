@@ -6,9 +6,9 @@
 
 namespace Hexlume {
 
-/// Makes every two-qubit gate act on coupled qubits of a chip. The driver sets
-/// the skip flag when there is no chip topology; routing itself is not
-/// available yet.
+/// Makes every two-qubit gate act on coupled qubits of a chip: relabels through
+/// a found layout, or inserts SWAP gates. The driver sets the skip flag when
+/// there is no chip topology.
 class RoutingPass : public TranspilationPass {
 public:
     RoutingPass(std::string name, int flag) : TranspilationPass(std::move(name), flag) {}

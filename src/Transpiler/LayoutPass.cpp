@@ -1,6 +1,6 @@
 #include "Transpiler/LayoutPass.h"
 
-#include <stdexcept>
+#include "Transpiler/LayoutSearch.h"
 
 namespace Hexlume {
 
@@ -9,11 +9,16 @@ DAGQCircuit LayoutPass::operate(const QCircuit &circuit, const TranspilationPara
     return dag_from_circuit(circuit);
 }
 
-void LayoutPass::run(DAGQCircuit &, const TranspilationParameter &param) const
+void LayoutPass::run(DAGQCircuit &dag, const TranspilationParameter &param) const
 {
-    if (param.topology.edges.empty())
+    // A mapping given by the caller stands; without a chip there is nothing to place.
+    if (!dag.qubit_mapping.empty() || param.topology.qubits.empty())
         return;
-    throw std::runtime_error("LayoutPass: layouts on a chip topology are not available yet.");
+    LayoutSearch search(param.topology);
+    const QubitPlacement placement = search.find_layout(dag);
+    if (!placement.empty())
+        dag.layout_found = true;
+    dag.qubit_mapping = placement;
 }
 
 } // namespace Hexlume

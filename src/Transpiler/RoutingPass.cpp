@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Transpiler/RoutingTrials.h"
+
 namespace Hexlume {
 
 DAGQCircuit RoutingPass::operate(const QCircuit &, const TranspilationParameter &) const
@@ -10,11 +12,11 @@ DAGQCircuit RoutingPass::operate(const QCircuit &, const TranspilationParameter 
                              "this function is deprecated");
 }
 
-void RoutingPass::run(DAGQCircuit &, const TranspilationParameter &) const
+void RoutingPass::run(DAGQCircuit &dag, const TranspilationParameter &param) const
 {
     if (m_skip)
         return;
-    throw std::runtime_error("RoutingPass: routing on a chip topology is not available yet.");
+    route_circuit(dag, param);
 }
 
 } // namespace Hexlume

@@ -4,6 +4,7 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Transpiler/RoutingPass.h"
+#include "Transpiler/RoutingTrials.h"
 #include "Transpiler/TranspilationParameter.h"
 
 namespace Hexlume {
@@ -38,9 +39,8 @@ QProg transpile(const TranspilationPassList &passes, const QProg &prog,
     dag.build_from_prog(prog, false);
 
     if (!init_mapping.empty()) {
-        if (prog.qubits().size() != init_mapping.size())
-            throw std::runtime_error("Error: init_mapping.size() != prog.qubits_num()");
-        throw std::runtime_error("transpile: initial qubit mappings are not available yet.");
+        check_initial_mapping(prog.qubits(), chip_topology, init_mapping);
+        dag.set_qubit_mapping(init_mapping);
     }
 
     for (TranspilationPass *pass : passes)

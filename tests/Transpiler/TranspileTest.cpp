@@ -16,6 +16,7 @@
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/RoutingPass.h"
+#include "RoutingTestUtils.h"
 #include "Transpiler/Transpile.h"
 
 namespace {
@@ -77,22 +78,38 @@ TEST(Transpile, MeasurementsComeBackAndKrausNodesAreDropped)
     EXPECT_EQ(measures, (std::vector<std::pair<qsize_t, std::uint64_t>>{{3, 5}, {2, 0}}));
 }
 
-TEST(Transpile, ArgumentsOfRoadsNotAvailableYet)
+TEST(Transpile, ArgumentErrors)
 {
     const TranspilationPassList passes = make_default_pass_list();
     QProg prog;
     prog << cnot_gate(0, 1) << h_gate(2);
-    EXPECT_EQ(error_of([&] { transpile(passes, prog, {}, {}, 2, {"H", "NOPE"}); }),
-              "NOPE not supported by the basic_gates");
-    EXPECT_EQ(error_of([&] { transpile(passes, prog, {}, {}, 2, {"RPhi"}); }),
-              "transpile: the translation into basic gates is not available yet.");
-    EXPECT_EQ(error_of([&] { transpile(passes, prog, {}, {{0, 0}, {1, 1}}, 2, {}); }),
-              "Error: init_mapping.size() != prog.qubits_num()");
-    EXPECT_EQ(error_of([&] { transpile(passes, prog, {}, {{0, 0}, {1, 1}, {2, 2}}, 2, {}); }),
-              "transpile: initial qubit mappings are not available yet.");
-    EXPECT_EQ(error_of([&] { transpile(passes, prog, {{0, 1}, {1, 2}}, {}, 2, {}); }),
-              "TranspilationParameter: chip topologies are not available yet.");
-    EXPECT_EQ(error_of([&] { transpile(passes, prog, {}, {}, 3, {}); }), "optimization_level only supports 0,1,2");
+    QProg one_qubit;
+    one_qubit << h_gate(0);
+    const std::vector<std::vector<int>> line = {{0, 1}, {1, 2}};
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown basic gate", [&] { transpile(passes, prog, {}, {}, 2, {"H", "NOPE"}); },
+         "NOPE not supported by the basic_gates"},
+        {"mapping of the wrong size", [&] { transpile(passes, prog, line, {{0, 0}, {1, 1}}, 2, {}); },
+         "Error: init_mapping.size() != prog.qubits_num()"},
+        {"mapping without a chip", [&] { transpile(passes, one_qubit, {}, {{0, 0}}, 2, {}); },
+         "The physical qubit 0 in init_mapping  are not in the chip_topology"},
+        // A third entry of an edge is no qubit of the chip's graph.
+        {"physical qubit only as a third entry", [&] { transpile(passes, one_qubit, {{0, 1, 7}}, {{0, 7}}, 2, {}); },
+         "The physical qubit 7 in init_mapping  are not in the chip_topology"},
+        {"logical qubit outside the program", [&] { transpile(passes, one_qubit, line, {{4, 1}}, 2, {}); },
+         "The logic qubit 4 in init_mapping are not in the prog"},
+        {"level out of range", [&] { transpile(passes, prog, {}, {}, 3, {}); },
+         "optimization_level only supports 0,1,2"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(error_of(c.call), c.message) << c.what;
+    const std::string twice = error_of([&] { transpile(passes, prog, line, {{0, 1}, {1, 1}, {2, 2}}, 2, {}); });
+    EXPECT_NE(twice.find("more than one logic qubit"), std::string::npos) << twice;
 
     // The routing switch follows the topology argument on every call.
     auto *routing = dynamic_cast<RoutingPass *>(passes[3]);
@@ -101,6 +118,88 @@ TEST(Transpile, ArgumentsOfRoadsNotAvailableYet)
     const QProg same = transpile(passes, prog, {}, {}, 0, {});
     EXPECT_TRUE(routing->skip());
     EXPECT_EQ(same.gate_operations().size(), 2u);
+    transpile(passes, prog, line, {}, 0, {});
+    EXPECT_FALSE(routing->skip());
+}
+
+/// Records the method names each run receives.
+class RecordingPass : public TranspilationPass {
+public:
+    using TranspilationPass::TranspilationPass;
+    DAGQCircuit operate(const QCircuit &circuit, const TranspilationParameter &) const override
+    {
+        return dag_from_circuit(circuit);
+    }
+    void run(DAGQCircuit &, const TranspilationParameter &param) const override
+    {
+        seen.emplace_back(param.method_names.begin(), param.method_names.end());
+    }
+    mutable std::vector<std::vector<std::string>> seen;
+};
+
+TEST(Transpile, MethodNamesPerLevel)
+{
+    RecordingPass recorder("record", 1);
+    QProg prog;
+    prog << cnot_gate(0, 1);
+    const std::vector<std::string> plain(6, "default");
+    std::vector<std::string> decay = plain;
+    decay[2] = "decay";
+    for (const auto &[level, names] : std::vector<std::pair<int, std::vector<std::string>>>{
+             {0, plain}, {1, plain}, {2, decay}, {-1, decay}, {7, decay}}) {
+        recorder.seen.clear();
+        transpile({&recorder}, prog, {}, {}, level, {});
+        ASSERT_EQ(recorder.seen.size(), 1u);
+        EXPECT_EQ(recorder.seen[0], names) << "level " << level;
+    }
+}
+
+TEST(Transpile, ProgramsOnAChipUseOnlyItsEdges)
+{
+    using namespace routing_test;
+    const TranspilationPassList passes = make_default_pass_list();
+    std::mt19937_64 rng(41);
+    for (const NamedCoupling &coupling : small_couplings()) {
+        for (int level : {0, 2}) {
+            QProg prog;
+            for (const QGate &gate : random_circuit(rng, 5, 40))
+                if (gate.gate_type() != BARRIER_GATE)
+                    prog << gate;
+            prog << pauli_x_gate(0).control({1, 2}); // expanded first, then routed
+            const QProg out = transpile(passes, prog, coupling.edges, {}, level, {});
+            expect_coupled(out.gate_operations(), coupling.edges);
+        }
+    }
+}
+
+// After the driver's passes the graph holds the final mapping: the routed gates
+// act as the original ones once the qubits are moved by the given and the final
+// mappings.
+TEST(Transpile, RoutedProgramsKeepTheirStateUnderTheMappings)
+{
+    using namespace routing_test;
+    std::mt19937_64 rng(43);
+    const Edges chip = line_edges(6);
+    const std::unordered_map<int, int> given = {{0, 5}, {1, 3}, {2, 0}, {3, 1}, {4, 2}};
+    for (int repeat = 0; repeat < 4; ++repeat) {
+        const qsize_t n = 5;
+        std::vector<QGate> gates = random_circuit(rng, n, 30);
+        gates.erase(std::remove_if(gates.begin(), gates.end(),
+                                   [](const QGate &g) { return g.gate_type() == BARRIER_GATE; }),
+                    gates.end());
+        QProg prog;
+        for (const QGate &gate : gates)
+            prog << gate;
+        DAGQCircuit dag;
+        dag.build_from_prog(prog, false);
+        dag.set_qubit_mapping(given);
+        const TranspilationPassList passes = make_default_pass_list();
+        dynamic_cast<RoutingPass *>(passes[3])->set_skip(false);
+        run_passes(passes, dag, chip, "default", "default", "decay", "default", "default", "default", 0, {});
+        const std::vector<QGate> routed = dag.gates();
+        expect_coupled(routed, chip);
+        expect_same_state(gates, n, routed, 6, given, dag.qubit_mapping, random_state(rng, n));
+    }
 }
 
 TEST(Transpile, LayoutAndRoutingWithoutTopology)
@@ -119,13 +218,48 @@ TEST(Transpile, LayoutAndRoutingWithoutTopology)
 
     RoutingPass routing("default", 1);
     EXPECT_FALSE(routing.skip());
-    EXPECT_EQ(error_of([&] { routing.run(graph, none); }), "RoutingPass: routing on a chip topology is not available yet.");
     routing.set_skip(true);
     routing.run(graph, none);
     EXPECT_EQ(graph.size(), 3u);
     EXPECT_EQ(error_of([&] { routing.operate(circuit, none); }),
               "RoutingPass::operate(const QCircuit& circuit, const TranspilationParameter& param): this function is "
               "deprecated");
+}
+
+} // namespace
+
+namespace {
+
+TEST(LayoutPassRun, PlacesExactlyOrLeavesTheGraphAlone)
+{
+    using namespace Hexlume;
+    const TranspilationParameter chip({{0, 1}, {1, 2}, {2, 3}}, "default", "default", "decay", "default", "default",
+                                      "default", 2, {});
+    QCircuit circuit;
+    circuit << cnot_gate(2, 0) << cnot_gate(0, 1) << h_gate(1);
+    const LayoutPass layout("default", 1);
+
+    DAGQCircuit placed = layout.operate(circuit, chip);
+    layout.run(placed, chip);
+    EXPECT_TRUE(placed.layout_found);
+    ASSERT_EQ(placed.qubit_mapping.size(), 3u);
+    for (const auto &[a, b] : std::vector<std::pair<int, int>>{{2, 0}, {0, 1}})
+        EXPECT_EQ(std::abs(placed.qubit_mapping.at(a) - placed.qubit_mapping.at(b)), 1) << a << "," << b;
+
+    // A mapping given by the caller stands.
+    DAGQCircuit given = layout.operate(circuit, chip);
+    given.set_qubit_mapping({{0, 3}, {1, 0}, {2, 1}});
+    layout.run(given, chip);
+    EXPECT_FALSE(given.layout_found);
+    EXPECT_EQ(given.qubit_mapping, (std::unordered_map<int, int>{{0, 3}, {1, 0}, {2, 1}}));
+
+    // A triangle of interactions has no place on a line.
+    QCircuit triangle;
+    triangle << cnot_gate(0, 1) << cnot_gate(1, 2) << cnot_gate(2, 0);
+    DAGQCircuit none = layout.operate(triangle, chip);
+    layout.run(none, chip);
+    EXPECT_FALSE(none.layout_found);
+    EXPECT_TRUE(none.qubit_mapping.empty());
 }
 
 } // namespace
