@@ -59,11 +59,9 @@ using TranslationVisitMap = std::unordered_map<GateTypeSet, bool, GateTypeSetHas
 /// Highest score first; equal scores keep the order of insertion.
 using RankedTranslationRules = std::multimap<std::uint64_t, TranslationRule, std::greater<std::uint64_t>>;
 
-/// Appends {targets, rule} to the rules of `source`.
+/// Appends {targets, rule} to the rules of `source`. A plain function keeps one id
+/// however often it is registered.
 void add_translation_rule(TranslationRuleTable &table, int source, GateTypeSet targets, TranslationFunction rule);
-/// The same for a plain function, which keeps one id however often it is registered.
-void add_translation_rule(TranslationRuleTable &table, int source, GateTypeSet targets,
-                          TranslationFunctionPointer rule);
 
 /// Scores each rule by its target types in the basis: 100 for CNOT, CZ and CP, 1 for
 /// any other; ties keep the list order.

@@ -39,24 +39,18 @@ bool is_basis_member(const GateTypeSet &basis, int type) { return basis.find(typ
 
 void add_translation_rule(TranslationRuleTable &table, int source, GateTypeSet targets, TranslationFunction rule)
 {
-    const std::uint64_t id = next_rule_id(table);
-    append_rule(table, source, TranslationRule{std::move(targets), std::move(rule), id});
-}
-
-void add_translation_rule(TranslationRuleTable &table, int source, GateTypeSet targets,
-                          TranslationFunctionPointer rule)
-{
     // One function is one rule wherever it is registered: steps are told apart by id.
     std::uint64_t id = 0;
-    for (const auto &entry : table)
-        for (const TranslationRule &known : entry.second) {
-            const auto *held = known.rule.target<TranslationFunctionPointer>();
-            if (held != nullptr && *held == rule)
-                id = known.id;
-        }
+    if (const auto *function = rule.target<TranslationFunctionPointer>())
+        for (const auto &entry : table)
+            for (const TranslationRule &known : entry.second) {
+                const auto *held = known.rule.target<TranslationFunctionPointer>();
+                if (held != nullptr && *held == *function)
+                    id = known.id;
+            }
     if (id == 0)
         id = next_rule_id(table);
-    append_rule(table, source, TranslationRule{std::move(targets), TranslationFunction(rule), id});
+    append_rule(table, source, TranslationRule{std::move(targets), std::move(rule), id});
 }
 
 RankedTranslationRules rank_rule_candidates(const std::vector<TranslationRule> &rules, const GateTypeSet &basis)
