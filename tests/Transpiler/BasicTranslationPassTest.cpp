@@ -333,7 +333,7 @@ std::vector<QGate> long_list(std::mt19937_64 &rng, std::size_t count)
         case 0: gates.push_back(cnot_gate(q, (q + 1) % 3)); break;
         case 1: gates.push_back(rz_gate(q, 0.1 * static_cast<double>(rng() % 60))); break;
         case 2: gates.push_back(h_gate(q).dagger()); break;
-        case 3: gates.push_back(QGate(SQISWAP_GATE, {q, (q + 2) % 3}, {})); break;
+        case 3: gates.push_back(make_cz_gate(q, (q + 2) % 3)); break;
         default: gates.push_back(t_gate(q)); break;
         }
     }
