@@ -33,7 +33,6 @@ struct GateList {
     std::vector<QGate> gates;
     GateTypeSet sources;
     qsize_t max_qubit = 0;
-    qsize_t wide = 0;
 };
 
 GateList prepare(std::vector<QGate> gates)
@@ -42,7 +41,6 @@ GateList prepare(std::vector<QGate> gates)
     for (QGate &g : gates) {
         BasicTranslationPass::normalize_controlled_gate(g);
         list.sources.insert(g.gate_type());
-        list.wide += g.gate_type() >= CU_GATE;
         for (qsize_t q : g.all_qubits())
             list.max_qubit = std::max(list.max_qubit, q);
     }
@@ -90,8 +88,11 @@ void translate(const BasicTranslationPass &pass, const GateList &list, std::size
     const std::vector<QGate> piece(list.gates.begin() + static_cast<std::ptrdiff_t>(begin),
                                    list.gates.begin() + static_cast<std::ptrdiff_t>(end));
     GateTypeSet sources = list.sources;
+    qsize_t wide = 0;
+    for (const QGate &g : piece)
+        wide += g.gate_type() >= CU_GATE;
     const int level = 0;
-    pass.translate_gate_list(piece, program, sources, list.max_qubit, list.wide, level, basis);
+    pass.translate_gate_list(piece, program, sources, list.max_qubit, wide, level, basis);
 }
 
 // Gate-list form, one call: above 20,000 gates it runs in four async chunks.
@@ -117,8 +118,13 @@ void BM_GateListCallingThread(benchmark::State &state)
     const GateList &list = random_gates(static_cast<std::size_t>(state.range(1)));
     const auto &basis = kBases[static_cast<std::size_t>(state.range(0))];
     const BasicTranslationPass &pass = default_basic_translation_pass();
+    // The chunked form reserves its program; so does this one, for a fair comparison.
+    QProg sizing;
+    translate(pass, list, 0, list.gates.size(), basis, sizing);
+    const std::size_t output = sizing.nodes().size();
     for (auto _ : state) {
         QProg program;
+        program.reserve(output);
         for (std::size_t begin = 0; begin < list.gates.size(); begin += kPiece)
             translate(pass, list, begin, std::min(begin + kPiece, list.gates.size()), basis, program);
         benchmark::DoNotOptimize(program);

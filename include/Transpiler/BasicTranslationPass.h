@@ -62,7 +62,7 @@ private:
 };
 
 /// Appends the gate as a gate node of the program.
-void append_gate_node(QProg &program, const QGate &gate);
+void append_gate_node(QProg &program, QGate gate);
 
 /// The process-wide pass ("default", 1), built when the library is loaded; no pass
 /// list holds it.

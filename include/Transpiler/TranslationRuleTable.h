@@ -45,8 +45,9 @@ struct TranslationStep {
     std::uint64_t rule_id = 0;
 };
 
-/// Rewrites a gate list; one step of a plan.
-using TranslationStepFunction = std::function<std::vector<QGate>(const std::vector<QGate> &)>;
+/// Rewrites a gate list; one step of a plan. Taken by value, so that gates the step
+/// leaves alone are moved rather than copied.
+using TranslationStepFunction = std::function<std::vector<QGate>(std::vector<QGate>)>;
 
 /// Source type -> the steps that take its gates into the basis, in application
 /// order. A type that needs no rewriting has no entry: look types up with `find`
@@ -79,6 +80,6 @@ TranslationPlan build_translation_plan(const TranslationRuleTable &table, const 
                                        const std::vector<int> &basis);
 
 /// Replaces every gate of the step's source type by its rule's output; other gates are copied.
-std::vector<QGate> apply_translation_step(const TranslationStep &step, const std::vector<QGate> &gates);
+std::vector<QGate> apply_translation_step(const TranslationStep &step, std::vector<QGate> gates);
 
 } // namespace Hexlume

@@ -32,7 +32,7 @@ const std::vector<TranslationStepFunction> *plan_steps(const TranslationPlan &pl
 std::vector<QGate> apply_steps(std::vector<QGate> gates, const std::vector<TranslationStepFunction> &steps)
 {
     for (const TranslationStepFunction &step : steps)
-        gates = step(gates);
+        gates = step(std::move(gates));
     return gates;
 }
 
@@ -67,12 +67,12 @@ QMeasure measure_of(const QGate &gate)
 }
 
 /// Appends a translated gate to the program: a Measure gate becomes a measure node.
-void append_to_program(QProg &program, const QGate &gate)
+void append_to_program(QProg &program, QGate gate)
 {
     if (gate.gate_type() == MEASURE_GATE)
         program.append_measure(measure_of(gate));
     else
-        append_gate_node(program, gate);
+        append_gate_node(program, std::move(gate));
 }
 
 /// One-qubit gates waiting to be fused, per qubit, and one chunk's output.
@@ -315,7 +315,7 @@ void BasicTranslationPass::translate_gate_list(const std::vector<QGate> &gates, 
     if (wide_gate_count <= kWideGateThreshold && n <= kGateListThreshold) {
         GateChunkContext context(max_qubit);
         translate_gate_chunk(gates, plan, fuse, context,
-                             [&program](QGate gate) { append_to_program(program, gate); });
+                             [&program](QGate gate) { append_to_program(program, std::move(gate)); });
         return;
     }
 
@@ -334,12 +334,19 @@ void BasicTranslationPass::translate_gate_list(const std::vector<QGate> &gates, 
         translate_gate_chunk(inputs[i], plan, fuse, context,
                              [&context](QGate gate) { context.results.push_back(std::move(gate)); });
     });
+    std::size_t total = program.nodes().size();
     for (const GateChunkContext &context : contexts)
-        for (const QGate &gate : context.results)
-            append_to_program(program, gate);
+        total += context.results.size();
+    // Grown at least geometrically: a caller appending several lists to one program
+    // must not pay a full move per call.
+    if (program.nodes().capacity() < total)
+        program.reserve(std::max(total, 2 * program.nodes().capacity()));
+    for (GateChunkContext &context : contexts)
+        for (QGate &gate : context.results)
+            append_to_program(program, std::move(gate));
 }
 
-void append_gate_node(QProg &program, const QGate &gate) { program.append_gate(gate); }
+void append_gate_node(QProg &program, QGate gate) { program.append_gate(std::move(gate)); }
 
 namespace {
 // Built while the library loads; its constructor touches no other static object.

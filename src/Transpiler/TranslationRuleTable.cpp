@@ -136,8 +136,8 @@ TranslationPlan build_translation_plan(const TranslationRuleTable &table, const 
         for (std::size_t i = 0; i < path.size(); ++i) {
             if (removed[i])
                 continue;
-            steps.emplace_back([step = std::move(path[i])](const std::vector<QGate> &gates) {
-                return apply_translation_step(step, gates);
+            steps.emplace_back([step = std::move(path[i])](std::vector<QGate> gates) {
+                return apply_translation_step(step, std::move(gates));
             });
         }
         if (!steps.empty())
@@ -146,13 +146,13 @@ TranslationPlan build_translation_plan(const TranslationRuleTable &table, const 
     return plan;
 }
 
-std::vector<QGate> apply_translation_step(const TranslationStep &step, const std::vector<QGate> &gates)
+std::vector<QGate> apply_translation_step(const TranslationStep &step, std::vector<QGate> gates)
 {
     std::vector<QGate> output;
     output.reserve(3 * gates.size());
-    for (const QGate &gate : gates) {
+    for (QGate &gate : gates) {
         if (gate.gate_type() != step.source) {
-            output.push_back(gate);
+            output.push_back(std::move(gate));
             continue;
         }
         std::vector<QGate> replacement = step.rule(gate);
