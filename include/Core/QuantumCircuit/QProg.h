@@ -52,6 +52,8 @@ public:
 
     const std::string &name() const { return m_name; }
     const std::vector<QProgNode> &nodes() const { return m_nodes; }
+    /// Room for `count` nodes in all, so that large appends do not move the nodes again.
+    void reserve(std::size_t count);
     bool is_dynamic() const { return m_dynamic; }
     void set_dynamic(bool dynamic) { m_dynamic = dynamic; }
     ConditionChecker &checker() { return m_checker; }

@@ -19,6 +19,12 @@ QProg::QProg(const QCircuit &circuit) : m_register(0), m_name(make_unique_name("
 
 void QProg::mark_changed() { m_register.set_up_to_date(false); }
 
+void QProg::reserve(std::size_t count)
+{
+    if (m_nodes.capacity() < count)
+        m_nodes.reserve(count);
+}
+
 QProg &QProg::append_gate(QGate gate)
 {
     m_nodes.emplace_back(std::in_place_index<QProgNode::GATE>, std::move(gate));

@@ -61,6 +61,13 @@ public:
     // Accessors return copies.
     std::string name() const { return m_name; }
     int gate_type() const { return m_gate_type; }
+    /// Rewrites the type number alone (name, qubits, angles and dagger stay): the
+    /// translator gives one-control gates the unnamed types 38-52 this way.
+    QGate &set_gate_type(int type)
+    {
+        m_gate_type = type;
+        return *this;
+    }
     Qubits qubits() const { return m_targets; }
     Qubits control_qubits() const { return m_controls; }
     std::vector<double> parameters() const { return m_parameters; }
