@@ -1,8 +1,10 @@
 #include "Transpiler/Transpile.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/RoutingTrials.h"
 #include "Transpiler/TranspilationParameter.h"
@@ -32,8 +34,6 @@ QProg transpile(const TranspilationPassList &passes, const QProg &prog,
             throw std::runtime_error(name + " not supported by the basic_gates");
         basic_gate_types.push_back(found->second);
     }
-    if (!basic_gate_types.empty())
-        throw std::runtime_error("transpile: the translation into basic gates is not available yet.");
 
     DAGQCircuit dag;
     dag.build_from_prog(prog, false);
@@ -50,7 +50,28 @@ QProg transpile(const TranspilationPassList &passes, const QProg &prog,
     const bool decay = optimization_level != 0 && optimization_level != 1;
     run_passes(passes, dag, chip_topology, "default", "default", decay ? "decay" : "default", "default", "default",
                "default", optimization_level, basic_gate_types);
-    return dag.to_prog();
+    if (basic_gate_types.empty())
+        return dag.to_prog();
+
+    // Only a call with basic gates builds the translation rules: the simulator's
+    // road never pays for them.
+    BasicTranslationPass translation("default", 1);
+    std::vector<QGate> gates = dag.gates();
+    GateTypeSet present;
+    qsize_t max_qubit = 0;
+    qsize_t wide_gates = 0;
+    for (QGate &gate : gates) {
+        BasicTranslationPass::normalize_controlled_gate(gate);
+        present.insert(gate.gate_type());
+        if (gate.gate_type() >= CU_GATE)
+            ++wide_gates;
+        for (qsize_t q : gate.all_qubits())
+            max_qubit = std::max(max_qubit, q);
+    }
+    QProg result;
+    translation.translate_gate_list(gates, result, present, max_qubit, wide_gates, optimization_level,
+                                    basic_gate_types);
+    return result;
 }
 
 } // namespace Hexlume

@@ -263,3 +263,81 @@ TEST(LayoutPassRun, PlacesExactlyOrLeavesTheGraphAlone)
 }
 
 } // namespace
+
+namespace {
+
+using namespace Hexlume;
+
+/// Probabilities of the classical bits 0 .. bits-1 when every gate of `prog` runs
+/// from |0...0> and its measurements come last.
+std::vector<double> classical_distribution(const QProg &prog, qsize_t qubits, qsize_t bits)
+{
+    TestSupport::ReferenceSimulator sim(qubits, 1);
+    std::vector<std::pair<qsize_t, std::uint64_t>> measures;
+    for (const QProgNode &node : prog.nodes()) {
+        if (node.index() == QProgNode::GATE)
+            sim.apply(std::get<QProgNode::GATE>(node));
+        else if (node.index() == QProgNode::MEASURE)
+            measures.emplace_back(std::get<QMeasure>(node).qubit(), std::get<QMeasure>(node).cbit().index);
+    }
+    EXPECT_EQ(measures.size(), bits);
+    const std::vector<double> p = sim.probabilities();
+    std::vector<double> out(std::size_t{1} << bits, 0.0);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        std::size_t word = 0;
+        for (const auto &[qubit, bit] : measures)
+            word |= ((i >> qubit) & 1u) << bit;
+        out[word] += p[i];
+    }
+    return out;
+}
+
+TEST(Transpile, BasicGatesNamesAndOutput)
+{
+    const TranspilationPassList passes = make_default_pass_list();
+    QProg prog;
+    prog << h_gate(0) << rz_gate(1, 0.3).control({0}) << QMeasure(1, 0);
+    // "RPhi" names type 17; an empty basis gives the graph's program.
+    EXPECT_NO_THROW(transpile(passes, prog, {}, {}, 0, {"RPhi", "CZ", "RZ"}));
+    const QProg plain = transpile(passes, prog, {}, {}, 0, {});
+    EXPECT_EQ(plain.gate_operations().size(), 2u);
+    ASSERT_EQ(plain.nodes().back().index(), QProgNode::MEASURE);
+
+    const QProg cz = transpile(passes, prog, {}, {}, 0, {"CZ", "RZ", "X1"});
+    for (const QGate &gate : cz.gate_operations())
+        EXPECT_TRUE(gate.gate_type() == CZ_GATE || gate.gate_type() == RZ_GATE || gate.gate_type() == X_HALF_PI)
+            << gate.name();
+    ASSERT_EQ(cz.nodes().back().index(), QProgNode::MEASURE);
+    EXPECT_EQ(std::get<QMeasure>(cz.nodes().back()).qubit(), 1u);
+}
+
+// A chip, a basis and the whole pipeline: only basis gates, only chip edges, and
+// the classical bits keep their distribution (measurements follow the qubits).
+TEST(Transpile, ChipAndBasisEndToEnd)
+{
+    using namespace routing_test;
+    const TranspilationPassList passes = make_default_pass_list();
+    const Edges chip = ring_edges(6);
+    std::mt19937_64 rng(47);
+    for (int level : {0, 2}) {
+        const qsize_t n = 5;
+        QProg prog;
+        for (const QGate &gate : random_circuit(rng, n, 30))
+            if (gate.gate_type() != BARRIER_GATE)
+                prog << gate;
+        prog << pauli_x_gate(4).control({0, 2});
+        for (qsize_t q = 0; q < n; ++q)
+            prog << QMeasure(q, q);
+        const QProg out = transpile(passes, prog, chip, {}, level, {"CNOT", "U3"});
+        const std::vector<QGate> gates = out.gate_operations();
+        for (const QGate &gate : gates)
+            EXPECT_TRUE(gate.gate_type() == CNOT_GATE || gate.gate_type() == U3_GATE) << gate.name();
+        expect_coupled(gates, chip);
+        const std::vector<double> expected = classical_distribution(prog, n, n);
+        const std::vector<double> actual = classical_distribution(out, 6, n);
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NEAR(actual[i], expected[i], 1e-10) << "level " << level << " outcome " << i;
+    }
+}
+
+} // namespace
