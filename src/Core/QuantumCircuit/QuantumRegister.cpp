@@ -1,6 +1,7 @@
 #include "Core/QuantumCircuit/QuantumRegister.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "Core/Utilities/ErrorLine.h"
@@ -8,8 +9,8 @@
 namespace Hexlume {
 
 namespace {
-// Bumped without a lock: registers are built on the interpreter's thread.
-std::uint64_t register_name_counter = 0;
+// Registers are built on any thread that builds circuits.
+std::atomic<std::uint64_t> register_name_counter{0};
 } // namespace
 
 QuantumRegister::QuantumRegister(int size, std::string name, std::vector<std::uint64_t> qubits)
@@ -21,7 +22,7 @@ QuantumRegister::QuantumRegister(int size, std::string name, std::vector<std::ui
     m_name = std::move(name);
     m_qubits_num = static_cast<std::uint64_t>(static_cast<std::int64_t>(size));
     if (m_name.empty())
-        m_name = "QuantumRegister" + std::to_string(register_name_counter++);
+        m_name = "QuantumRegister" + std::to_string(register_name_counter.fetch_add(1));
     if (!qubits.empty()) {
         m_qubits = std::move(qubits);
     } else if (size > 0) {
