@@ -161,3 +161,34 @@ def test_eight_threads_get_the_serial_numbers_bit_for_bit():
         """
     )
     assert out.strip() == "same"
+
+
+def test_threads_sharing_one_ansatz_and_one_result():
+    out = run(
+        """
+        from concurrent.futures import ThreadPoolExecutor
+
+        b, x = ansatz(10, 2)
+        r = b(x)
+        copy = b << hexlume.H(0)  # shares the Parameter and the template
+        grads = b.get_gradients(x, H, ADJ).gradients()
+        values = r.expval_hamiltonian(H)
+        expression = b.Param([0]) * 2.0 + 1.0
+
+        def work(i):
+            kind = i % 4
+            if kind == 0:
+                return b.get_gradients(x, H, ADJ).gradients() == grads
+            if kind == 1:
+                return r.expval_hamiltonian(H) == values and r.expval_at([0]) == values[0]
+            if kind == 2:
+                copy.get_gradients_and_expectation(x, H, ADJ)
+                return True
+            expression.calculate_expression_val()
+            return str(expression) != ""
+
+        with ThreadPoolExecutor(8) as pool:
+            print(all(pool.map(work, range(64))))
+        """
+    )
+    assert out.strip() == "True"
