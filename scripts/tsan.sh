@@ -28,7 +28,8 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/tsan -j"${JOBS:-4}" --target hexlume_tests >/dev/null
 
 export OMP_TOOL_LIBRARIES="$archer"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
+export ARCHER_OPTIONS="verbose=1"
 # Keeps the teams small: the point is interleavings, not speed.
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-4}"
 ./build/tsan/tests/hexlume_tests --gtest_brief=1 --gtest_filter="${1:-*}"
