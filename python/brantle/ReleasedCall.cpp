@@ -21,29 +21,4 @@ bool signal_handler_raised(void *watch)
     return true;
 }
 
-ObjectLock::ObjectLock(std::mutex &mutex) : m_first(mutex, std::defer_lock)
-{
-    if (m_first.try_lock())
-        return;
-    py::gil_scoped_release release;
-    m_first.lock();
-}
-
-ObjectLock::ObjectLock(std::mutex &first, std::mutex &second)
-    : m_first(first, std::defer_lock), m_second(second, std::defer_lock)
-{
-    if (&first == &second) {
-        m_second.release();
-        if (m_first.try_lock())
-            return;
-        py::gil_scoped_release release;
-        m_first.lock();
-        return;
-    }
-    if (std::try_lock(m_first, m_second) == -1)
-        return;
-    py::gil_scoped_release release;
-    std::lock(m_first, m_second);
-}
-
 } // namespace Hexlume::Python

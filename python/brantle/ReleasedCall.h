@@ -5,10 +5,8 @@
 // raises (Ctrl-C's KeyboardInterrupt): the exception the handler raised is the
 // one the call raises.
 //
-// Objects a call works on are serialised through the mutex of their Parameter.
-// A thread never waits for such a mutex while it holds the interpreter lock:
-// the thread that holds the mutex may need the interpreter lock to look at
-// pending signals.
+// Objects a call works on are serialised through the mutex of their Parameter
+// (common/ObjectLock.h).
 
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Core/Utilities/Cancellation.h"
+#include "common/ObjectLock.h"
 
 namespace Hexlume::Python {
 
@@ -33,18 +32,6 @@ struct SignalWatch {
 /// The stop check of released calls on the main thread: takes the interpreter
 /// lock, runs the pending signal handlers and stops the run when one raised.
 bool signal_handler_raised(void *watch);
-
-/// Holds a mutex for its scope; when the mutex is busy it is waited for with
-/// the interpreter lock released. Needs the interpreter lock.
-class ObjectLock {
-public:
-    explicit ObjectLock(std::mutex &mutex);
-    /// Both mutexes (once when they are the same), without lock-order deadlock.
-    ObjectLock(std::mutex &first, std::mutex &second);
-
-private:
-    std::unique_lock<std::mutex> m_first, m_second;
-};
 
 /// Runs `work` (which must not touch Python objects) with the interpreter lock
 /// released and, when `mutex` is given, that mutex held. Needs the interpreter
