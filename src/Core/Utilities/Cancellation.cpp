@@ -1,5 +1,7 @@
 #include "Core/Utilities/Cancellation.h"
 
+#include <omp.h>
+
 namespace Hexlume {
 
 namespace {
@@ -42,7 +44,9 @@ StopCheckScope::~StopCheckScope()
 void cancellation_point(std::uint64_t work)
 {
     ThreadStopCheck &c = current;
-    if (c.check == nullptr)
+    // Nothing may leave a parallel region by an exception, not even on the
+    // thread that installed the check (it is the team's first member).
+    if (c.check == nullptr || omp_in_parallel())
         return;
     if (c.interval.count() > 0) {
         c.work += work;

@@ -4,6 +4,7 @@
 // same call afterwards returns what it returned before.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,17 @@ TEST(Cancellation, ChecksOnlyOnTheThreadThatInstalledIt)
         cancellation_point();
         // Another thread (an OpenMP worker, say) has no check.
         std::thread([] { EXPECT_NO_THROW(cancellation_point(1u << 30)); }).join();
+        // Inside a parallel region not even this thread stops.
+        int thrown = 0;
+#pragma omp parallel num_threads(2) reduction(+ : thrown)
+        {
+            try {
+                cancellation_point();
+            } catch (const OperationCancelled &) {
+                ++thrown;
+            }
+        }
+        EXPECT_EQ(thrown, 0);
         {
             CountingCheck inner{0, 0};
             StopCheckScope nested(&CountingCheck::check, &inner, microseconds(0));
