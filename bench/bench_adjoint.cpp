@@ -113,6 +113,32 @@ void BM_AdjointVsExpectation(benchmark::State &state)
     state.counters["passes"] = static_cast<double>(c.circuit.engine().pass_count());
 }
 
+// Small ansatzes, where the work outside the state passes (reading the template,
+// building the blocks and the plan, reading the operator) weighs most: one call of
+// get_gradients_and_expectation for `groups` parameter sets. Counter: us_per_set.
+void BM_SmallAnsatz(benchmark::State &state)
+{
+    Case &c = case_of(static_cast<std::uint64_t>(state.range(0)), 2, true);
+    const auto groups = static_cast<std::uint64_t>(state.range(1));
+    std::vector<double> sets;
+    for (std::uint64_t g = 0; g < groups; ++g)
+        sets.insert(sets.end(), c.values.begin(), c.values.end());
+    for (auto _ : state) {
+        if (groups == 1) {
+            auto result = c.circuit.get_gradients_and_expectation(sets.data(), sets.size(), c.hamiltonian);
+            benchmark::DoNotOptimize(result);
+        } else {
+            auto result = c.circuit.get_gradients_and_expectation(sets.data(), sets.size(), c.hamiltonian, groups);
+            benchmark::DoNotOptimize(result);
+        }
+    }
+    state.counters["us_per_set"] = benchmark::Counter(static_cast<double>(state.iterations() * groups) * 1e-6,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["params"] = static_cast<double>(c.values.size());
+}
+
+BENCHMARK(BM_SmallAnsatz)->ArgNames({"qubits", "groups"})->ArgsProduct({{4, 8}, {1, 16}})->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_AdjointVsExpectation)
     ->ArgNames({"qubits", "layers", "all"})
     ->ArgsProduct({{16, 20}, {4, 8}, {0, 1}})

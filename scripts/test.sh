@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/ensure-system-deps.sh
 jobs=$(nproc)
-# ccache lets the package build below reuse the core library objects compiled here.
+# ccache lets the package build below reuse the core library objects compiled here,
+# the device code of the CUDA backend among them.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CMAKE_CUDA_COMPILER_LAUNCHER=ccache
 
 echo "== C++ tests (Release) =="
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DHEXLUME_BUILD_BENCHMARKS=ON >/dev/null

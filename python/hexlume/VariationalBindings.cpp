@@ -122,9 +122,10 @@ void register_variational_gates(py::module_ &module)
         "A gate of an ansatz whose angles are numbers or brantle.ParamExpression objects, evaluated each time "
         "the ansatz is.")
         .def(py::init(&make_variational_gate), py::arg("gate"), py::arg("params"), py::arg("gate_type") = py::none(),
-             "The QGate `gate` with the angles `params` (one per angle of the gate, each a float or a "
-             "brantle.ParamExpression of one Parameter) and the gate type that selects its derivative rule "
-             "(default: the gate's own). Empty `params` gives a fixed gate.")
+             "The QGate `gate` with the angles `params` (at least one per angle of the gate, each a float or a "
+             "brantle.ParamExpression of one Parameter; angles beyond the gate's own are kept but read by no "
+             "matrix) and the gate type that selects its derivative rule (default: the gate's own). Empty "
+             "`params` gives a fixed gate.")
         .def_property_readonly("gate_type", &VariationalQuantumGate::gate_type,
                                "The type given at construction (46/47/48 for the controlled rotations).")
         .def_property_readonly("qubits", &VariationalQuantumGate::qubits, "Control qubits first, then the targets.")

@@ -312,7 +312,7 @@ Z0 = {"Z0": 1.0}
          BEYOND.format("expval_hamiltonian", 0)),
         (lambda r: r.expval_hamiltonian(hexlume.Hamiltonian({"Z0": 1.0, "Z2": 1.0}), 5, readout_model(0.1)),
          BEYOND.format("expval_hamiltonian", 0)),
-        (lambda r: r.expval_pauli_operator(hexlume.PauliOperator({"I2": 1.0}), [1], 5, readout_model(0.1)),
+        (lambda r: r.expval_pauli_operator(hexlume.PauliOperator({"I5 X2": 1.0}), [1], 5, readout_model(0.1)),
          BEYOND.format("expval_pauli_operator", 1)),
         (lambda r: r.expval_pauli_operator(hexlume.PauliOperator(Z0), 5, readout_model(0.1), 4, "TPU"),
          'expval_pauli_operator_on_prog: unknown backend "TPU": use "CPU" or "GPU".'),
@@ -323,7 +323,7 @@ Z0 = {"Z0": 1.0}
          "expval_pauli_operator_on_prog: a noisy estimate needs at least one shot."),
         (lambda r: r.expval_hamiltonian(hexlume.Hamiltonian(Z0), [3]), "Unknown exception"),
     ],
-    ids=["qubit beyond the circuits", "qubit beyond, noisy", "identity letter beyond, one circuit, noisy",
+    ids=["qubit beyond the circuits", "qubit beyond, noisy", "X beyond beside an I, one circuit, noisy",
          "unknown backend", "GPU", "GPU, noisy", "no shots under noise", "index beyond the batch"],
 )
 def test_refusals_keep_the_stored_values(call, text, capfd):
@@ -336,6 +336,29 @@ def test_refusals_keep_the_stored_values(call, text, capfd):
     assert [result.expval_at([k]) for k in range(3)] == stored
     if text.startswith("TarnResult"):  # refused before anything ran: no warning of a noisy run
         assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    "terms, plain",
+    [({"I5": 0.75}, {"": 0.75}), ({"Z0 I5": 1.0}, {"Z0": 1.0}), ({"X0 X1 I9": -0.5, "I3": 2.0}, {"X0 X1": -0.5, "": 2.0})],
+    ids=["identity term", "Z0 beside an I", "two terms"],
+)
+def test_identity_letters_may_name_qubits_beyond_the_circuits(terms, plain):
+    """An I letter reads no qubit: the operator is the same without it."""
+    thetas = (0.3, 1.1, -0.8)
+    result = bell_result(thetas)
+    oracle = []
+    for t in thetas:  # cos(t/2)|00> + sin(t/2)|11>: <Z0> = cos t, <X0 X1> = sin t
+        values = {"": 1.0, "Z0": np.cos(t), "X0 X1": np.sin(t)}
+        oracle.append(sum(c * values[k] for k, c in plain.items()))
+    assert result.expval_hamiltonian(hexlume.Hamiltonian(terms)) == pytest.approx(oracle, abs=1e-12)
+    assert result.expval_pauli_operator(hexlume.PauliOperator(terms)) == \
+        result.expval_pauli_operator(hexlume.PauliOperator(plain))
+    assert result.expval_hamiltonian(hexlume.Hamiltonian(terms), [2]) == pytest.approx(oracle[2], abs=1e-12)
+    # Under noise an identity term reads +1 on every shot.
+    if all(k.startswith("I") and " " not in k for k in terms):
+        noisy = result.expval_hamiltonian(hexlume.Hamiltonian(terms), 20, readout_model(0.2))
+        assert noisy == [sum(terms.values())] * 3
 
 
 def test_idle_qubit_below_the_highest_one_reads_zero():

@@ -254,3 +254,76 @@ def test_docstrings():
     assert brantle.ResGradients.at.__doc__.count("@brief Get a gradient value\n\n@details") == 2
     assert brantle.ResGradients.__doc__.startswith("A class dedicated to managing gradient values. A variational")
     assert brantle.ResGradients.__str__.__doc__ is None or "@brief" not in brantle.ResGradients.__str__.__doc__
+
+
+def two_qubit_ansatz():
+    b = brantle.Brantle()
+    b.set_Param([2])
+    b << hexlume.VRX(0, b.Param([0])) << hexlume.CNOT(0, 1) << hexlume.VRY(1, b.Param([1]))
+    return b
+
+
+X, Y = 0.83, -0.41
+
+
+@pytest.mark.parametrize(
+    "terms, plain, value, grads",
+    [
+        ({"I5": 1.0}, {"": 1.0}, 1.0, [0.0, 0.0]),
+        ({"Z0 I5": 1.0}, {"Z0": 1.0}, np.cos(X), [-np.sin(X), 0.0]),
+        # <Z1> = cos x cos y after RX(x), CNOT and RY(y) on the target.
+        ({"I3 Z1 I7": 2.0, "I40": -0.5}, {"Z1": 2.0, "": -0.5}, 2 * np.cos(X) * np.cos(Y) - 0.5,
+         [-2 * np.sin(X) * np.cos(Y), -2 * np.cos(X) * np.sin(Y)]),
+    ],
+    ids=["identity term", "Z0 beside an I", "two terms"],
+)
+def test_identity_letters_may_name_qubits_beyond_the_circuit(terms, plain, value, grads):
+    b = two_qubit_ansatz()
+    theta = np.array([X, Y])
+    both = b.get_gradients_and_expectation(theta, hexlume.Hamiltonian(terms), ADJ)
+    assert abs(both.expectation_val() - value) < EXACT
+    assert np.max(np.abs(np.array(both.gradients()) - grads)) < EXACT
+    same = b.get_gradients_and_expectation(theta, hexlume.Hamiltonian(plain), ADJ)
+    assert both.gradients() == same.gradients()
+    assert both.expectation_val() == same.expectation_val()
+    grouped = b.get_gradients(np.concatenate([theta, theta]), hexlume.Hamiltonian(terms), 2, ADJ)
+    assert grouped.at(1).gradients() == same.gradients()
+
+
+def test_an_acting_letter_beyond_the_circuit_stays_refused():
+    b = two_qubit_ansatz()
+    with pytest.raises(RuntimeError) as info:
+        b.get_gradients(np.array([X, Y]), hexlume.Hamiltonian({"I9 X2": 1.0}), ADJ)
+    assert str(info.value) == "AdjointDiffEngine: the Hamiltonian names qubit 2, but the circuit has 2 qubits."
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("angles", [lambda e: [0.4, e, e], lambda e: [0.4, e]], ids=["U3", "RX with an extra angle"])
+def test_a_number_as_the_first_angle_is_a_bad_variant_access(method, angles):
+    b = brantle.Brantle()
+    b.set_Param([1])
+    gate = hexlume.U3(0, 0, 0, 0) if len(angles(None)) == 3 else hexlume.RX(0, 0)
+    b << hexlume.H(0) << hexlume.VariationalQuantumGate(gate, angles(b.Param([0])))
+    with pytest.raises(RuntimeError) as info:
+        getattr(b, method)(np.array([0.2]), hexlume.Hamiltonian({"Z0": 1.0}), ADJ)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "bad variant access"
+
+
+def test_angles_beyond_a_gates_count_are_ignored():
+    theta = np.array([0.6, 1.7])
+    extra = brantle.Brantle()
+    extra.set_Param([2])
+    gate = hexlume.VariationalQuantumGate(hexlume.RX(0, 0), [extra.Param([0]), extra.Param([1]), 0.5])
+    assert str(gate) == "RX q[0],(Param([0]),Param([1]),0.50000000)\n"
+    extra << hexlume.H(1) << gate
+    plain = brantle.Brantle()
+    plain.set_Param([2])
+    plain << hexlume.H(1) << hexlume.VRX(0, plain.Param([0]))
+    h = hexlume.Hamiltonian({"Z0 X1": 1.0})
+    a = extra.get_gradients_and_expectation(theta, h, ADJ)
+    b = plain.get_gradients_and_expectation(theta, h, ADJ)
+    assert a.gradients() == b.gradients()
+    assert a.expectation_val() == b.expectation_val()
+    assert abs(a.gradients()[0] + np.sin(0.6)) < EXACT
+    assert extra(theta).expval_hamiltonian(h) == plain(theta).expval_hamiltonian(h)

@@ -89,7 +89,7 @@ def test_general_gate_without_params_is_the_fixed_gate():
 @pytest.mark.parametrize(
     "gate, params, kwargs, error",
     [
-        (hexlume.RX(0, 0), [0.1, 0.2], {}, RuntimeError),  # RX takes one angle
+        (hexlume.U3(0, 0, 0, 0), [0.1, 0.2], {}, RuntimeError),  # U3 reads three angles
         (hexlume.RX(0, 0), ["a"], {}, TypeError),
         (hexlume.RX(0, 0), "a", {}, TypeError),
         (hexlume.RX(0, 0), [0.1], {"gate_type": 12}, ValueError),

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,13 @@ struct PauliTermMasks {
     std::uint64_t x_mask = 0;
 };
 
-/// The term's masks. Qubits must be below 63 (std::runtime_error otherwise).
+/// The term's masks. Qubits carrying X, Y or Z must be below 63 (std::runtime_error
+/// otherwise); I letters are skipped.
 PauliTermMasks pauli_term_masks(const PauliTerm &term);
+
+/// The highest qubit on which the term acts (an X, Y or Z letter); nothing for the
+/// identity term. I letters never index a state, so only these qubits must lie on it.
+std::optional<std::uint64_t> highest_acting_qubit(const PauliTerm &term);
 
 /// Re(coef) * Re(<psi| f P |psi>) for the term's Pauli product P: one pass over the
 /// state. `threads` below 2, or a state of at most 512 amplitudes, sums serially;
@@ -35,9 +41,9 @@ PauliTermMasks pauli_term_masks(const PauliTerm &term);
 /// slices in order: the value is the same, bit for bit, for any thread count. The
 /// identity term returns Re(coef) without reading the state (f is not used).
 ///
-/// The state holds 2^n amplitudes; a term naming qubit n or above, or a state
-/// whose length is not a power of two, throws std::runtime_error before any
-/// amplitude is read.
+/// The state holds 2^n amplitudes; a term acting on qubit n or above (an I letter
+/// there is harmless), or a state whose length is not a power of two, throws
+/// std::runtime_error before any amplitude is read.
 double expval_pauli_term(const StateVector &state, const PauliTerm &term, std::uint64_t threads,
                          std::complex<double> factor = 1.0);
 
@@ -68,9 +74,10 @@ void apply_hamiltonian(const StateVector &state, const Hamiltonian &hamiltonian,
 /// later written by another qubit is that qubit's). A program without
 /// measurements gets a warning on standard error and measures every used qubit q
 /// into classical bit q. Refused with std::runtime_error under noise: shots = 0,
-/// a term qubit (X, Y or Z) that no kept bit holds. A term qubit at or beyond the
-/// qubit count is refused before anything runs: the state's (the qubits the gates
-/// use) on the exact path, the program's (measured qubits included) under noise.
+/// a term qubit (X, Y or Z) that no kept bit holds. A term qubit (X, Y or Z) at or
+/// beyond the qubit count is refused before anything runs: the state's (the qubits
+/// the gates use) on the exact path, the program's (measured qubits included) under
+/// noise. I letters are read nowhere and may name any qubit.
 double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::uint64_t shots, NoiseModel noise,
                                      std::uint64_t used_threads, std::string backend);
 /// `expval_pauli_operator_on_prog` with the Hamiltonian's operator.

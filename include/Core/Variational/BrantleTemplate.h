@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,12 @@ namespace Hexlume {
 /// succeeds whole or leaves the template exactly as it was.
 class BrantleTemplate {
 public:
-    BrantleTemplate() = default;
+    BrantleTemplate();
+    BrantleTemplate(const BrantleTemplate &other);
+    BrantleTemplate &operator=(const BrantleTemplate &other);
+    BrantleTemplate(BrantleTemplate &&other) noexcept;
+    BrantleTemplate &operator=(BrantleTemplate &&other) noexcept;
+    ~BrantleTemplate() = default;
 
     /// Refused once a Parameter was set or taken from a gate, until reset().
     void set_parameter(std::shared_ptr<Parameter> parameter);
@@ -47,6 +53,10 @@ public:
     bool is_locked() const { return m_locked; }
     bool has_mutable() const { return m_has_mutable; }
     const TarnParamSystem::VariableSet &variables() const { return m_variables; }
+    /// Changes whenever the template does (an append, a reset, a Parameter set,
+    /// an assignment); no two templates, copies included, ever share a stamp. So an
+    /// unchanged stamp means the same gates: what was read from them still holds.
+    std::uint64_t stamp() const { return m_stamp; }
 
     /// Appends every gate evaluated on the Parameter's current binding: in order,
     /// or, with `dagger`, last to first with each dagger flag toggled (the
@@ -78,6 +88,7 @@ private:
     bool m_locked = false;
     bool m_has_mutable = false;
     TarnParamSystem::VariableSet m_variables;
+    std::uint64_t m_stamp;
 };
 
 /// gate_to_text (gate, 8) of every gate, in order; empty for an empty template.

@@ -98,19 +98,50 @@ public:
 
     // Gradients of E = <psi|H|psi>, |psi> the ansatz applied to |0...0>, with
     // respect to every Parameter element, by adjoint differentiation (the only
-    // method; `method` is not consulted). `params` holds `count` values: one
-    // parameter set of mutable_parameter_total() values, or `param_group_total`
-    // sets one after the other, set g at params + g * n. A count that differs
-    // (or a product that overflows) is refused with std::runtime_error
-    // "Brantle.get_gradients : total of params should be same with total of
-    // parameter which self used." (get_gradients_and_expectation in place of
-    // get_gradients for those members) before anything else. The grouped
-    // members then refuse a group count whose results would not fit in the
-    // machine's memory (std::runtime_error naming both figures). The refusals of
-    // Parameter::bind_data and AdjointDiffEngine::prepare follow, all before any
-    // simulation. Each result carries the Parameter's dims, so at({i, j}) is the
-    // gradient of Param({i, j}). The Parameter stays bound to the last set, its
-    // gradient buffer and expectation holding that set's results.
+    // method; `method` is not consulted). `params` points to the first value: one
+    // parameter set of n = mutable_parameter_total() values, or `param_group_total`
+    // sets one after the other, set g at params + g * n; the caller guarantees
+    // that many values. One set: Parameter::bind_data, then
+    // AdjointDiffEngine::split_parameterised_blocks and run_adjoint_diff. Groups:
+    // a group count whose results would not fit in the machine's memory is
+    // refused first (std::runtime_error naming both figures), then one split and
+    // a binding and a run per set; no groups give no results.
+    // The refusals of Parameter::bind_data and of the engine pass through, all
+    // before any simulation. Each result carries the Parameter's dims, so
+    // at({i, j}) is the gradient of Param({i, j}). The Parameter stays bound to
+    // the last set, its gradient buffer and expectation holding that set's
+    // results.
+
+    BrantleResult::ResGradients get_gradients(const double *params, const Hamiltonian &hamiltonian,
+                                              DiffMethod method = ADJOINT_DIFF);
+    BrantleResult::ResN<BrantleResult::ResGradients> get_gradients(const double *params,
+                                                                   const Hamiltonian &hamiltonian,
+                                                                   std::uint64_t param_group_total,
+                                                                   DiffMethod method = ADJOINT_DIFF);
+    BrantleResult::ResGradientsAndExpectation get_gradients_and_expectation(const double *params,
+                                                                            const Hamiltonian &hamiltonian,
+                                                                            DiffMethod method = ADJOINT_DIFF);
+    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+    get_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian,
+                                  std::uint64_t param_group_total, DiffMethod method = ADJOINT_DIFF);
+
+    /// The gradient members without the method argument.
+    BrantleResult::ResGradients compute_gradients(const double *params, const Hamiltonian &hamiltonian);
+    BrantleResult::ResN<BrantleResult::ResGradients> compute_gradients(const double *params,
+                                                                       const Hamiltonian &hamiltonian,
+                                                                       std::uint64_t param_group_total);
+    BrantleResult::ResGradientsAndExpectation compute_gradients_and_expectation(const double *params,
+                                                                                const Hamiltonian &hamiltonian);
+    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+    compute_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian,
+                                      std::uint64_t param_group_total);
+
+    // The same with the number of values, `count`, checked first: a count other
+    // than the sets times n (or a product that overflows) is refused with
+    // std::runtime_error "Brantle.get_gradients : total of params should be same
+    // with total of parameter which self used." (get_gradients_and_expectation in
+    // place of get_gradients for those members) before anything else. The
+    // bindings call these.
 
     BrantleResult::ResGradients get_gradients(const double *params, std::size_t count,
                                               const Hamiltonian &hamiltonian, DiffMethod method = ADJOINT_DIFF);
@@ -125,7 +156,6 @@ public:
     get_gradients_and_expectation(const double *params, std::size_t count, const Hamiltonian &hamiltonian,
                                   std::uint64_t param_group_total, DiffMethod method = ADJOINT_DIFF);
 
-    /// The gradient members without the method argument.
     BrantleResult::ResGradients compute_gradients(const double *params, std::size_t count,
                                                   const Hamiltonian &hamiltonian);
     BrantleResult::ResN<BrantleResult::ResGradients> compute_gradients(const double *params, std::size_t count,
@@ -149,8 +179,8 @@ public:
 private:
     std::shared_ptr<Parameter> m_parameter;
     std::shared_ptr<BrantleTemplate> m_template;
-    /// Built on the template and the Parameter; a copy keeps its own plan and
-    /// buffers.
+    /// Built on the template and the Parameter; a copy keeps its own blocks, plan
+    /// and buffers.
     AdjointDiffEngine m_engine;
     bool m_pre_split;
 };

@@ -31,9 +31,10 @@ public:
     /// Otherwise the gate is mutable with type `gate_type` (which selects the
     /// derivative rule) and takes the Parameter of its expressions.
     ///
-    /// Refused with std::runtime_error: a list whose length differs from the
-    /// number of angles the QGate's type reads (it would be read past its end or
-    /// silently ignored at evaluation); an empty expression node; an expression
+    /// Refused with std::runtime_error: a list shorter than the number of angles
+    /// the QGate's type reads (it would be read past its end; entries beyond that
+    /// number are kept, listed and evaluated, but no matrix reads them); an empty
+    /// expression node; an expression
     /// whose Parameter differs from one the gate already has, a constant (no
     /// Parameter) included, with " VariationalQuantumGate: the mutalbe params has
     /// different parameter.\n".

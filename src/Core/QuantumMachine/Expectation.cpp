@@ -84,16 +84,14 @@ std::uint64_t state_qubits(std::size_t length, const char *operation)
     return static_cast<std::uint64_t>(__builtin_ctzll(length));
 }
 
-/// Every named qubit (I letters included) must be on the state: the pair loops
-/// index it with the term's masks.
+/// Every qubit the term acts on must be on the state: the pair loops index it with
+/// the term's masks. I letters are in no mask.
 void check_term_qubits(const PauliTerm &term, std::uint64_t qubits, const char *operation)
 {
-    if (term.paulis.empty())
-        return;
-    const std::uint64_t highest = term.paulis.rbegin()->first;
-    if (highest >= qubits)
+    const std::optional<std::uint64_t> highest = highest_acting_qubit(term);
+    if (highest && *highest >= qubits)
         refuse(__LINE__, operation,
-               "the Pauli term names qubit " + std::to_string(highest) + ", but the state has " +
+               "the Pauli term names qubit " + std::to_string(*highest) + ", but the state has " +
                    std::to_string(qubits) + " qubits.");
 }
 
@@ -255,11 +253,11 @@ PauliTermMasks pauli_term_masks(const PauliTerm &term)
 {
     PauliTermMasks masks;
     for (const auto &[qubit, letter] : term.paulis) {
+        if (is_pauli_i(letter))
+            continue;
         if (qubit >= 63)
             refuse(__LINE__, "pauli_term_masks",
                    "the Pauli term names qubit " + std::to_string(qubit) + "; terms reach qubits 0 to 62 only.");
-        if (is_pauli_i(letter))
-            continue;
         const std::uint64_t bit = std::uint64_t{1} << qubit;
         if (is_pauli_x(letter)) {
             masks.x_mask |= bit;
@@ -274,6 +272,14 @@ PauliTermMasks pauli_term_masks(const PauliTerm &term)
         }
     }
     return masks;
+}
+
+std::optional<std::uint64_t> highest_acting_qubit(const PauliTerm &term)
+{
+    for (auto it = term.paulis.rbegin(); it != term.paulis.rend(); ++it)
+        if (!is_pauli_i(it->second))
+            return it->first;
+    return std::nullopt;
 }
 
 double expval_pauli_term(const StateVector &state, const PauliTerm &term, std::uint64_t threads,
@@ -388,11 +394,11 @@ Backend backend_of(const std::string &name)
 void check_program_qubits(const PauliOperator &op, std::uint64_t qubits, const char *what)
 {
     for (const auto &entry : op.terms()) {
-        const auto &paulis = entry.second.paulis;
-        if (!paulis.empty() && paulis.rbegin()->first >= qubits)
+        const std::optional<std::uint64_t> highest = highest_acting_qubit(entry.second);
+        if (highest && *highest >= qubits)
             refuse(__LINE__, kProgOperation,
-                   "the Pauli term names qubit " + std::to_string(paulis.rbegin()->first) + ", but " + what +
-                       " has " + std::to_string(qubits) + " qubits.");
+                   "the Pauli term names qubit " + std::to_string(*highest) + ", but " + what + " has " +
+                       std::to_string(qubits) + " qubits.");
     }
 }
 

@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -203,6 +204,10 @@ struct Term {
 } // namespace
 
 struct AdjointDiffEngine::Plan {
+    /// The operator `terms` were read from, to read a new one only when it differs.
+    PauliOperator::TermMap observable;
+    bool has_observable = false;
+    unsigned limit = 0; // the piece size the segments were cut for
     std::uint64_t qubits = 0;
     unsigned block = 0; // K
     bool in_place = true;
@@ -366,29 +371,16 @@ bool fixed_operation(const QGate &gate, PlanOp &op)
                              std::to_string(targets.size()) + " qubits cannot be applied.");
 }
 
-bool has_rule(int type)
-{
-    return type == RX_GATE || type == RY_GATE || type == RZ_GATE || type == CRX_DERIVATIVE_GATE ||
-           type == CRY_DERIVATIVE_GATE || type == CRZ_DERIVATIVE_GATE;
-}
-
 /// The operation of a variational gate: a rotation differentiated as the gate it is.
 void rotation_operation(const VariationalQuantumGate &vgate, const TarnParamSystem::ExpressionNode &node,
                         PlanOp &op)
 {
-    const int rule = vgate.gate_type();
-    if (!has_rule(rule))
-        throw std::runtime_error("Cannot implement gradient for GateType:" + gate_type_to_name.at(rule));
-    const QGate &gate = vgate.gate();
-    switch (gate.gate_type()) {
+    switch (differentiated_rotation(vgate)) {
     case RX_GATE: op.kind = OpKind::RotX; break;
     case RY_GATE: op.kind = OpKind::RotY; break;
-    case RZ_GATE: op.kind = OpKind::RotZ; break;
-    default:
-        throw std::runtime_error(std::string(kEngine) + "a variational gate of type " + type_text(rule) +
-                                 " holds a " + gate.name() +
-                                 " gate; only RX, RY and RZ gates can be differentiated.");
+    default: op.kind = OpKind::RotZ; break;
     }
+    const QGate &gate = vgate.gate();
     set_qubits(op, gate.target_ref(), distinct_controls(gate));
     op.node = node;
     op.sign = gate.is_dagger() ? -1.0 : 1.0;
@@ -424,11 +416,12 @@ void check_state_memory(std::uint64_t qubits, std::uint64_t held)
 
 std::vector<Term> hamiltonian_terms(const Hamiltonian &hamiltonian, std::uint64_t qubits)
 {
+    // An I letter reads no qubit: only the qubits a term acts on must be on the state.
     for (const auto &entry : hamiltonian.pauli_operator().terms()) {
-        const auto &paulis = entry.second.paulis;
-        if (!paulis.empty() && paulis.rbegin()->first >= qubits)
+        const std::optional<std::uint64_t> highest = highest_acting_qubit(entry.second);
+        if (highest && *highest >= qubits)
             throw std::runtime_error(std::string(kEngine) + "the Hamiltonian names qubit " +
-                                     std::to_string(paulis.rbegin()->first) + ", but the circuit has " +
+                                     std::to_string(*highest) + ", but the circuit has " +
                                      std::to_string(qubits) + " qubits.");
     }
     const std::uint64_t low_mask = (std::uint64_t{1} << kChunkBits) - 1;
@@ -817,6 +810,7 @@ AdjointDiffEngine &AdjointDiffEngine::operator=(const AdjointDiffEngine &other)
         m_template = other.m_template;
         m_parameter = other.m_parameter;
         m_max_block_qubits = other.m_max_block_qubits;
+        m_blocks.clear();
         m_plan.reset();
         m_workspace.reset();
     }
@@ -830,37 +824,49 @@ AdjointDiffEngine::~AdjointDiffEngine() = default;
 void AdjointDiffEngine::set_max_block_qubits(unsigned qubits)
 {
     m_max_block_qubits = std::max(1u, qubits);
-    m_plan.reset();
 }
 
 std::uint64_t AdjointDiffEngine::qubits_num() const { return m_plan ? m_plan->qubits : 0; }
 
 std::size_t AdjointDiffEngine::pass_count() const { return m_plan ? m_plan->segments.size() : 0; }
 
-void AdjointDiffEngine::prepare(const Hamiltonian &hamiltonian)
+void AdjointDiffEngine::split_parameterised_blocks()
 {
+    // The blocks and the plan depend on the template's gates alone (and the piece
+    // size): an unchanged template would give them again.
+    if (m_plan && m_template && m_template->stamp() == m_split_stamp && m_plan->limit == m_max_block_qubits)
+        return;
+    m_blocks.clear();
     m_plan.reset();
     if (!m_template)
         throw std::logic_error(std::string(kEngine) + "no template to differentiate.");
+    const std::uint64_t stamp = m_template->stamp();
     const std::vector<VariationalQuantumGate> &gates = m_template->gates();
 
-    // Every variational gate's angle must be an expression before anything else.
-    std::vector<TarnParamSystem::ExpressionNode> nodes(gates.size());
-    for (std::size_t i = 0; i < gates.size(); ++i)
-        if (gates[i].is_mutable())
-            nodes[i] = std::get<1>(gates[i].mutable_params().at(0));
+    // The blocks first: a number as a first angle is refused before anything else.
+    std::vector<ParameterisedBlock> blocks;
+    BrantleTemplate accumulator;
+    for (const VariationalQuantumGate &gate : gates) {
+        accumulator.append(gate);
+        if (gate.is_mutable()) {
+            blocks.push_back({differentiated_expression(gate), std::move(accumulator)});
+            accumulator = BrantleTemplate();
+        }
+    }
+    if (!blocks.empty())
+        blocks.back().block.append_template(accumulator);
 
     auto plan = std::make_unique<Plan>();
     std::uint64_t qubits = 0;
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-        const QGate &gate = gates[i].gate();
+    for (const VariationalQuantumGate &vgate : gates) {
+        const QGate &gate = vgate.gate();
         for (qsize_t q : gate.target_ref())
             qubits = std::max<std::uint64_t>(qubits, q + 1);
         for (qsize_t q : gate.control_ref())
             qubits = std::max<std::uint64_t>(qubits, q + 1);
         PlanOp op;
-        if (gates[i].is_mutable()) {
-            rotation_operation(gates[i], nodes[i], op);
+        if (vgate.is_mutable()) {
+            rotation_operation(vgate, differentiated_expression(vgate), op);
             ++plan->rotation_count;
         } else if (!fixed_operation(gate, op)) {
             continue;
@@ -868,19 +874,42 @@ void AdjointDiffEngine::prepare(const Hamiltonian &hamiltonian)
         plan->ops.push_back(std::move(op));
     }
     plan->qubits = qubits;
-    plan->terms = hamiltonian_terms(hamiltonian, qubits);
     check_state_memory(qubits, m_workspace ? sizeof(double) * (m_workspace->psi.count() +
                                                                m_workspace->lambda.count())
                                            : 0);
     build_segments(*plan, m_max_block_qubits);
+    plan->limit = m_max_block_qubits;
     m_plan = std::move(plan);
+    m_blocks = std::move(blocks);
+    m_split_stamp = stamp;
 }
 
-void AdjointDiffEngine::run(bool with_expectation)
+namespace {
+
+bool same_terms(const PauliOperator::TermMap &a, const PauliOperator::TermMap &b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+               return x.first == y.first && x.second.paulis == y.second.paulis && x.second.coef == y.second.coef;
+           });
+}
+
+} // namespace
+
+void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool with_expectation)
 {
     if (!m_plan)
-        throw std::logic_error(std::string(kEngine) + "run before prepare.");
+        throw std::logic_error(std::string(kEngine) + "run_adjoint_diff before split_parameterised_blocks.");
     Plan &plan = *m_plan;
+
+    // The parameter groups of one gradient call share their operator: read it once.
+    const PauliOperator::TermMap &observable = hamiltonian.pauli_operator().terms();
+    if (!plan.has_observable || !same_terms(plan.observable, observable)) {
+        plan.has_observable = false;
+        plan.terms = hamiltonian_terms(hamiltonian, plan.qubits);
+        plan.observable = observable;
+        plan.has_observable = true;
+    }
 
     // Angles first: an expression error leaves the states untouched.
     for (PlanOp &op : plan.ops) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -22,19 +23,18 @@ std::uint64_t qubit_count(const QCircuit &circuit)
     return count;
 }
 
-/// Refuses an operator that names a qubit (any letter, I included) that a
-/// circuit does not have, before anything is simulated.
+/// Refuses an operator that acts (X, Y or Z) on a qubit that a circuit does not
+/// have, before anything is simulated. An I letter reads no qubit: it may name any.
 void check_operator_qubits(const PauliOperator &op, const QCircuit &circuit, std::size_t position,
                            const char *operation)
 {
     const std::uint64_t qubits = qubit_count(circuit);
     for (const auto &entry : op.terms()) {
-        const auto &paulis = entry.second.paulis;
-        if (!paulis.empty() && paulis.rbegin()->first >= qubits)
+        const std::optional<std::uint64_t> highest = highest_acting_qubit(entry.second);
+        if (highest && *highest >= qubits)
             throw std::runtime_error(std::string(operation) + " : the operator names qubit " +
-                                     std::to_string(paulis.rbegin()->first) + ", but circuit " +
-                                     std::to_string(position) + " has " + std::to_string(qubits) +
-                                     " qubits (its highest qubit plus one).");
+                                     std::to_string(*highest) + ", but circuit " + std::to_string(position) +
+                                     " has " + std::to_string(qubits) + " qubits (its highest qubit plus one).");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Core/Variational/BrantleTemplate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -10,6 +11,52 @@ namespace Hexlume {
 // commit relies on moving gates into reserved storage without any throw.
 static_assert(std::is_nothrow_move_constructible_v<VariationalQuantumGate>);
 
+namespace {
+
+std::atomic<std::uint64_t> last_stamp{0};
+
+std::uint64_t next_stamp() { return last_stamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+} // namespace
+
+BrantleTemplate::BrantleTemplate() : m_stamp(next_stamp()) {}
+
+BrantleTemplate::BrantleTemplate(const BrantleTemplate &other)
+    : m_gates(other.m_gates), m_parameter(other.m_parameter), m_locked(other.m_locked),
+      m_has_mutable(other.m_has_mutable), m_variables(other.m_variables), m_stamp(next_stamp())
+{
+}
+
+BrantleTemplate &BrantleTemplate::operator=(const BrantleTemplate &other)
+{
+    if (this != &other) {
+        BrantleTemplate copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+BrantleTemplate::BrantleTemplate(BrantleTemplate &&other) noexcept
+    : m_gates(std::move(other.m_gates)), m_parameter(std::move(other.m_parameter)), m_locked(other.m_locked),
+      m_has_mutable(other.m_has_mutable), m_variables(std::move(other.m_variables)), m_stamp(next_stamp())
+{
+    other.m_stamp = next_stamp();
+}
+
+BrantleTemplate &BrantleTemplate::operator=(BrantleTemplate &&other) noexcept
+{
+    if (this != &other) {
+        m_gates = std::move(other.m_gates);
+        m_parameter = std::move(other.m_parameter);
+        m_locked = other.m_locked;
+        m_has_mutable = other.m_has_mutable;
+        m_variables = std::move(other.m_variables);
+        m_stamp = next_stamp();
+        other.m_stamp = next_stamp();
+    }
+    return *this;
+}
+
 void BrantleTemplate::set_parameter(std::shared_ptr<Parameter> parameter)
 {
     if (m_locked)
@@ -17,6 +64,7 @@ void BrantleTemplate::set_parameter(std::shared_ptr<Parameter> parameter)
             "BrantleTemplate : set_parameter , locked , please use reset() to unlock for reset parameter");
     m_parameter = std::move(parameter);
     m_locked = true;
+    m_stamp = next_stamp();
 }
 
 BrantleTemplate::Staged BrantleTemplate::begin_append() const
@@ -53,6 +101,7 @@ void BrantleTemplate::commit(Staged &staged)
     m_parameter = std::move(staged.parameter);
     m_locked = staged.locked;
     m_has_mutable = staged.has_mutable;
+    m_stamp = next_stamp();
 }
 
 void BrantleTemplate::append(const VariationalQuantumGate &gate)
@@ -88,6 +137,7 @@ void BrantleTemplate::reset()
     m_locked = false;
     m_has_mutable = false;
     m_gates.clear();
+    m_stamp = next_stamp();
 }
 
 void BrantleTemplate::append_to_circuit(QCircuit &circuit, bool dagger) const

@@ -213,6 +213,107 @@ void check_group_results(std::uint64_t groups, std::uint64_t n, std::size_t dims
 
 } // namespace
 
+namespace {
+
+BrantleResult::ResGradients gradients_of(const Parameter &parameter)
+{
+    return BrantleResult::ResGradients(parameter.get_gradients(), parameter.get_dims());
+}
+
+BrantleResult::ResGradientsAndExpectation gradients_and_expectation_of(const Parameter &parameter)
+{
+    return BrantleResult::ResGradientsAndExpectation(gradients_of(parameter), parameter.get_expectation());
+}
+
+} // namespace
+
+BrantleResult::ResGradients VariationalQuantumCircuit::get_gradients(const double *params,
+                                                                     const Hamiltonian &hamiltonian, DiffMethod)
+{
+    return compute_gradients(params, hamiltonian);
+}
+
+BrantleResult::ResN<BrantleResult::ResGradients>
+VariationalQuantumCircuit::get_gradients(const double *params, const Hamiltonian &hamiltonian,
+                                         std::uint64_t param_group_total, DiffMethod)
+{
+    return compute_gradients(params, hamiltonian, param_group_total);
+}
+
+BrantleResult::ResGradientsAndExpectation
+VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian,
+                                                         DiffMethod)
+{
+    return compute_gradients_and_expectation(params, hamiltonian);
+}
+
+BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian,
+                                                         std::uint64_t param_group_total, DiffMethod)
+{
+    return compute_gradients_and_expectation(params, hamiltonian, param_group_total);
+}
+
+BrantleResult::ResGradients VariationalQuantumCircuit::compute_gradients(const double *params,
+                                                                         const Hamiltonian &hamiltonian)
+{
+    m_parameter->bind_data(params);
+    m_engine.split_parameterised_blocks();
+    m_engine.run_adjoint_diff(hamiltonian, false);
+    return gradients_of(*m_parameter);
+}
+
+BrantleResult::ResN<BrantleResult::ResGradients>
+VariationalQuantumCircuit::compute_gradients(const double *params, const Hamiltonian &hamiltonian,
+                                             std::uint64_t param_group_total)
+{
+    const std::uint64_t n = m_parameter->size();
+    check_group_results<BrantleResult::ResGradients>(param_group_total, n, m_parameter->get_dims().size(),
+                                                     "Brantle.get_gradients");
+    m_engine.split_parameterised_blocks();
+    BrantleResult::ResN<BrantleResult::ResGradients> results;
+    if (n != 0) // then the groups are no more than the values
+        results.reserve(static_cast<std::size_t>(param_group_total));
+    for (std::uint64_t g = 0; g < param_group_total; ++g) {
+        cancellation_point();
+        m_parameter->bind_data(params + g * n);
+        m_engine.run_adjoint_diff(hamiltonian, false);
+        results.push_back(gradients_of(*m_parameter));
+    }
+    return results;
+}
+
+BrantleResult::ResGradientsAndExpectation
+VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian)
+{
+    m_parameter->bind_data(params);
+    m_engine.split_parameterised_blocks();
+    m_engine.run_adjoint_diff(hamiltonian, true);
+    return gradients_and_expectation_of(*m_parameter);
+}
+
+BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
+VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian,
+                                                             std::uint64_t param_group_total)
+{
+    const std::uint64_t n = m_parameter->size();
+    check_group_results<BrantleResult::ResGradientsAndExpectation>(
+        param_group_total, n, m_parameter->get_dims().size(), "Brantle.get_gradients_and_expectation");
+    m_engine.split_parameterised_blocks();
+    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
+    if (n != 0) // then the groups are no more than the values
+        results.reserve(static_cast<std::size_t>(param_group_total));
+    for (std::uint64_t g = 0; g < param_group_total; ++g) {
+        cancellation_point();
+        m_parameter->bind_data(params + g * n);
+        m_engine.run_adjoint_diff(hamiltonian, true);
+        results.push_back(gradients_and_expectation_of(*m_parameter));
+    }
+    return results;
+}
+
+// ---- the forms with the value count ----
+
 BrantleResult::ResGradients VariationalQuantumCircuit::get_gradients(const double *params, std::size_t count,
                                                                      const Hamiltonian &hamiltonian, DiffMethod)
 {
@@ -245,31 +346,15 @@ BrantleResult::ResGradients VariationalQuantumCircuit::compute_gradients(const d
                                                                          const Hamiltonian &hamiltonian)
 {
     check_param_count(count, 1, m_parameter->size(), kGradientsCount);
-    m_parameter->bind_data(params);
-    m_engine.prepare(hamiltonian);
-    m_engine.run(false);
-    return BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims());
+    return compute_gradients(params, hamiltonian);
 }
 
 BrantleResult::ResN<BrantleResult::ResGradients>
 VariationalQuantumCircuit::compute_gradients(const double *params, std::size_t count, const Hamiltonian &hamiltonian,
                                              std::uint64_t param_group_total)
 {
-    const std::uint64_t n = m_parameter->size();
-    check_param_count(count, param_group_total, n, kGradientsCount);
-    check_group_results<BrantleResult::ResGradients>(param_group_total, n, m_parameter->get_dims().size(),
-                                                     "Brantle.get_gradients");
-    m_engine.prepare(hamiltonian);
-    BrantleResult::ResN<BrantleResult::ResGradients> results;
-    if (n != 0) // then the groups are no more than the values
-        results.reserve(static_cast<std::size_t>(param_group_total));
-    for (std::uint64_t g = 0; g < param_group_total; ++g) {
-        cancellation_point();
-        m_parameter->bind_data(params + g * n);
-        m_engine.run(false);
-        results.push_back(BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims()));
-    }
-    return results;
+    check_param_count(count, param_group_total, m_parameter->size(), kGradientsCount);
+    return compute_gradients(params, hamiltonian, param_group_total);
 }
 
 BrantleResult::ResGradientsAndExpectation
@@ -277,12 +362,7 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
                                                              const Hamiltonian &hamiltonian)
 {
     check_param_count(count, 1, m_parameter->size(), kGradientsAndExpectationCount);
-    m_parameter->bind_data(params);
-    m_engine.prepare(hamiltonian);
-    m_engine.run(true);
-    return BrantleResult::ResGradientsAndExpectation(
-        BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims()),
-        m_parameter->get_expectation());
+    return compute_gradients_and_expectation(params, hamiltonian);
 }
 
 BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
@@ -290,23 +370,8 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
                                                              const Hamiltonian &hamiltonian,
                                                              std::uint64_t param_group_total)
 {
-    const std::uint64_t n = m_parameter->size();
-    check_param_count(count, param_group_total, n, kGradientsAndExpectationCount);
-    check_group_results<BrantleResult::ResGradientsAndExpectation>(
-        param_group_total, n, m_parameter->get_dims().size(), "Brantle.get_gradients_and_expectation");
-    m_engine.prepare(hamiltonian);
-    BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
-    if (n != 0) // then the groups are no more than the values
-        results.reserve(static_cast<std::size_t>(param_group_total));
-    for (std::uint64_t g = 0; g < param_group_total; ++g) {
-        cancellation_point();
-        m_parameter->bind_data(params + g * n);
-        m_engine.run(true);
-        results.push_back(BrantleResult::ResGradientsAndExpectation(
-            BrantleResult::ResGradients(m_parameter->get_gradients(), m_parameter->get_dims()),
-            m_parameter->get_expectation()));
-    }
-    return results;
+    check_param_count(count, param_group_total, m_parameter->size(), kGradientsAndExpectationCount);
+    return compute_gradients_and_expectation(params, hamiltonian, param_group_total);
 }
 
 } // namespace Hexlume

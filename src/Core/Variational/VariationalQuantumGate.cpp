@@ -40,10 +40,11 @@ VariationalQuantumGate::VariationalQuantumGate(const QGate &gate, std::vector<Mu
         return;
 
     // Checked here rather than at evaluation, where a short list would be read
-    // past its end. The count is the QGate's: a derivative type (46-48) sits on
+    // past its end; entries beyond the count are ignored there, as a QGate
+    // ignores them. The count is the QGate's: a derivative type (46-48) sits on
     // an RX/RY/RZ QGate, since no QGate carries those types.
     const std::size_t needed = gate_parameter_count(gate.gate_type());
-    if (parameters.size() != needed)
+    if (parameters.size() < needed)
         throw std::runtime_error(
             fmt::format("VariationalQuantumGate: gate {} takes {} parameters, but {} were given.",
                         gate.name(), needed, parameters.size()));

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the circuit and program tests: the dense unitary of a gate list,
-// built gate by gate from QGate::matrix(true) with Kronecker products, and a short
-// text form of gate lists for tables of expected flattenings.
+// built gate by gate from each gate's true action (Support/GateAction.h), and a
+// short text form of gate lists for tables of expected flattenings.
 
 #include <algorithm>
 #include <sstream>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/QuantumCircuit/QCircuit.h"
+#include "Support/GateAction.h"
 
 namespace Hexlume::circuit_test {
 
@@ -29,42 +30,19 @@ inline QMatrixXcd kron(const QMatrixXcd &a, const QMatrixXcd &b)
     return m;
 }
 
-/// The gate's expanded matrix on `qubits_num` qubits (qubit q on index bit q):
-/// I (x) U with the gate's qubits, ascending, on the low bits of the product, then
-/// every index relabelled from that order to the natural one.
+/// The gate's operator on `qubits_num` qubits (qubit q on index bit q), from its
+/// true action (TestSupport::gate_action: TOFFOLI and ORACLE in their own qubit order).
 inline QMatrixXcd embed_gate(const QGate &gate, qsize_t qubits_num)
 {
-    Qubits order = gate.all_qubits();
-    std::sort(order.begin(), order.end());
-    const QMatrixXcd u = gate.matrix(true);
-    const auto k = static_cast<Eigen::Index>(order.size());
-    EXPECT_EQ(u.rows(), Eigen::Index{1} << k) << gate.name();
-    for (qsize_t q = 0; q < qubits_num; ++q)
-        if (std::find(order.begin(), order.end(), q) == order.end())
-            order.push_back(q);
-    EXPECT_EQ(order.size(), qubits_num) << "gate " << gate.name() << " outside the register";
-
-    const Eigen::Index dim = Eigen::Index{1} << qubits_num;
-    const QMatrixXcd wide = kron(identity(dim >> k), u);
-    std::vector<Eigen::Index> natural(static_cast<std::size_t>(dim), 0);
-    for (Eigen::Index i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < order.size(); ++j)
-            if ((i >> j) & 1)
-                natural[static_cast<std::size_t>(i)] |= Eigen::Index{1} << order[j];
-    QMatrixXcd full(dim, dim);
-    for (Eigen::Index r = 0; r < dim; ++r)
-        for (Eigen::Index c = 0; c < dim; ++c)
-            full(natural[static_cast<std::size_t>(r)], natural[static_cast<std::size_t>(c)]) = wide(r, c);
+    QMatrixXcd full = identity(Eigen::Index{1} << qubits_num);
+    TestSupport::apply_action(TestSupport::gate_action(gate), full);
     return full;
 }
 
 /// The product of the gates' operators, the first gate applied first.
 inline QMatrixXcd unitary_of(const std::vector<QGate> &gates, qsize_t qubits_num)
 {
-    QMatrixXcd u = identity(Eigen::Index{1} << qubits_num);
-    for (const auto &gate : gates)
-        u = embed_gate(gate, qubits_num) * u;
-    return u;
+    return TestSupport::dense_unitary(gates, qubits_num);
 }
 
 inline QMatrixXcd unitary_of(const QCircuit &circuit, qsize_t qubits_num)

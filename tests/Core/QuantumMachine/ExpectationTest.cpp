@@ -351,8 +351,9 @@ TEST(ApplyHamiltonian, EqualsDenseHamiltonianTimesState)
 TEST(StateFunctionRefusals, QubitsBeyondTheStateAndMalformedStates)
 {
     const StateVector psi(8, Complex(1 / std::sqrt(8.0), 0)); // 3 qubits
+    // Only letters that act count: I letters beyond the state are valid (IdentityLettersBeyondTheState).
     const PauliTerm beyond = PauliTerm::parse("Z0 X3", 1.0);
-    const PauliTerm idle_beyond = PauliTerm::parse("Z0 I7", 1.0);
+    const PauliTerm beyond_under_idle = PauliTerm::parse("Z0 Y4 I7", 1.0);
     auto message = [](auto &&call) {
         try {
             call();
@@ -362,8 +363,8 @@ TEST(StateFunctionRefusals, QubitsBeyondTheStateAndMalformedStates)
         return std::string("no error");
     };
     StateVector out(8);
-    for (const PauliTerm *term : {&beyond, &idle_beyond}) {
-        const std::string q = std::to_string(term->paulis.rbegin()->first);
+    for (const PauliTerm *term : {&beyond, &beyond_under_idle}) {
+        const std::string q = std::to_string(*highest_acting_qubit(*term));
         const std::string e1 = message([&] { expval_pauli_term(psi, *term, 1, 1.0); });
         const std::string e2 = message([&] { apply_pauli_term(psi, *term, out, 1, 1.0); });
         EXPECT_EQ(e1, "expval_pauli_term: the Pauli term names qubit " + q + ", but the state has 3 qubits.");
@@ -550,6 +551,74 @@ double five_sigma(const std::vector<std::pair<double, double>> &coef_and_mean, s
         variance += c * c * (1 - e * e) / static_cast<double>(shots);
     return 5 * std::sqrt(variance);
 }
+
+TEST(StateFunctions, IdentityLettersBeyondTheStateAreValid)
+{
+    // An I letter indexes nothing: the term is the same operator without it, on the
+    // dense reference and bit for bit on the library's own paths.
+    std::mt19937_64 rng(63);
+    const std::uint64_t n = 3;
+    const StateVector psi = random_state(n, rng);
+    const Complex coef(-0.8, 0.3);
+    struct Case {
+        Letters with_idle, without;
+    };
+    const std::vector<Case> cases = {
+        {{{0, PAULI_Z}, {7, PAULI_I}}, {{0, PAULI_Z}}},
+        {{{5, PAULI_I}}, {}}, // the identity term
+        {{{1, PAULI_X}, {2, PAULI_Y}, {40, PAULI_I}, {62, PAULI_I}}, {{1, PAULI_X}, {2, PAULI_Y}}},
+        {{{0, PAULI_Y}, {70, PAULI_I}}, {{0, PAULI_Y}}}, // past any mask's width
+    };
+    for (const Case &c : cases) {
+        const PauliTerm idle(c.with_idle, coef), plain(c.without, coef);
+        SCOPED_TRACE(describe(idle));
+        EXPECT_EQ(highest_acting_qubit(idle), highest_acting_qubit(plain));
+        const PauliTermMasks a = pauli_term_masks(idle), b = pauli_term_masks(plain);
+        EXPECT_EQ(a.x_mask, b.x_mask);
+        EXPECT_EQ(a.z_mask, b.z_mask);
+        EXPECT_EQ(a.y_count, b.y_count);
+
+        const Eigen::VectorXcd v = as_vector(psi);
+        const QMatrixXcd pauli = dense_pauli(plain, n);
+        const double value = expval_pauli_term(psi, idle, 1, 1.0);
+        EXPECT_NEAR(value, coef.real() * v.dot(pauli * v).real(), kExact);
+        EXPECT_EQ(value, expval_pauli_term(psi, plain, 1, 1.0));
+
+        StateVector out(psi.size()), expected(psi.size());
+        apply_pauli_term(psi, idle, out, 1, 1.0);
+        apply_pauli_term(psi, plain, expected, 1, 1.0);
+        EXPECT_EQ(out, expected);
+        EXPECT_LE((as_vector(out) - coef * (pauli * v)).cwiseAbs().maxCoeff(), kExact);
+
+        PauliOperator op_idle, op_plain;
+        op_idle.add_term(idle);
+        op_idle.add_term("Z2", 0.5);
+        op_plain.add_term(plain);
+        op_plain.add_term("Z2", 0.5);
+        StateVector h_idle, h_plain;
+        apply_hamiltonian(psi, op_idle, h_idle);
+        apply_hamiltonian(psi, op_plain, h_plain);
+        EXPECT_EQ(h_idle, h_plain);
+
+        // On programs, exact and under noise (a readout model without error).
+        QProg prog;
+        prog << h_gate(0) << ry_gate(1, 0.7) << cnot_gate(1, 2) << rx_gate(2, -0.4);
+        EXPECT_EQ(expval_pauli_operator_on_prog(prog, op_idle, 1, NoiseModel(), 1, "CPU"),
+                  expval_pauli_operator_on_prog(prog, op_plain, 1, NoiseModel(), 1, "CPU"));
+        PauliOperator only_idle;
+        only_idle.add_term(idle);
+        const double exact = expval_pauli_operator_on_prog(prog, only_idle, 1, NoiseModel(), 1, "CPU");
+        const std::uint64_t shots = 4000;
+        testing::internal::CaptureStderr(); // no measurements: a warning per call
+        const double noisy = expval_pauli_operator_on_prog(prog, only_idle, shots, perfect_readout(), 1, "CPU");
+        testing::internal::GetCapturedStderr();
+        if (c.without.empty())
+            EXPECT_EQ(noisy, coef.real()); // the identity reads +1 on every shot
+        else
+            EXPECT_NEAR(noisy, exact, five_sigma({{coef.real(), exact / coef.real()}}, shots));
+    }
+}
+
 
 TEST(ExpvalOnProgramNoisy, ReadoutErrorsShiftEachTermAsTheReadoutMatrixSays)
 {

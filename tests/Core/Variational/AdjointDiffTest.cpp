@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -638,6 +639,140 @@ TEST(AdjointDiff, GroupedCallsEqualStackedSingleCalls)
               "((gradient and expectation)):[]");
 }
 
+TEST(AdjointDiff, MembersOnTheFirstValueAloneEqualTheCountedForms)
+{
+    const Ansatz ansatz = random_ansatz(6);
+    const Hamiltonian h(ansatz.hamiltonian);
+    std::vector<double> sets;
+    for (std::uint64_t g = 0; g < 2; ++g) {
+        const std::vector<double> x = random_values(20 + g, 6);
+        sets.insert(sets.end(), x.begin(), x.end());
+    }
+    VariationalQuantumCircuit c = build_circuit(ansatz);
+    const double *first = sets.data();
+
+    const auto one = c.get_gradients(first, h, ADJOINT_DIFF);
+    EXPECT_EQ(one.gradients(), c.get_gradients(first, 6, h).gradients());
+    EXPECT_EQ(one.dims(), (Dims{2, 3}));
+    EXPECT_EQ(c.compute_gradients(first, h).gradients(), one.gradients());
+    const auto one_e = c.get_gradients_and_expectation(first, h);
+    const auto counted_e = c.get_gradients_and_expectation(first, 6, h);
+    EXPECT_EQ(one_e.gradients(), counted_e.gradients());
+    EXPECT_EQ(one_e.expectation_val(), counted_e.expectation_val());
+    EXPECT_EQ(c.compute_gradients_and_expectation(first, h).expectation_val(), counted_e.expectation_val());
+
+    const auto groups = c.get_gradients(first, h, 2, ADJOINT_DIFF);
+    const auto groups_e = c.get_gradients_and_expectation(first, h, 2);
+    const auto counted_groups = c.compute_gradients_and_expectation(first, 12, h, 2);
+    ASSERT_EQ(groups.size(), 2u);
+    ASSERT_EQ(groups_e.size(), 2u);
+    for (std::size_t g = 0; g < 2; ++g) {
+        EXPECT_EQ(groups.at(g).gradients(), counted_groups.at(g).gradients()) << g;
+        EXPECT_EQ(groups_e.at(g).gradients(), counted_groups.at(g).gradients()) << g;
+        EXPECT_EQ(groups_e.at(g).expectation_val(), counted_groups.at(g).expectation_val()) << g;
+    }
+    EXPECT_EQ(c.compute_gradients(first, h, 2).at(1).gradients(), groups.at(1).gradients());
+    EXPECT_EQ(c.get_gradients(nullptr, h, 0).size(), 0u);
+    EXPECT_EQ(c.get_gradients_and_expectation(nullptr, h, 0).size(), 0u);
+    // The split of each call is kept in the engine: one block per variational gate.
+    EXPECT_EQ(c.engine().blocks().size(), static_cast<std::size_t>(std::count_if(
+                                              ansatz.gates.begin(), ansatz.gates.end(),
+                                              [](const GateRecipe &g) { return g.rotation; })));
+}
+
+TEST(AdjointDiff, EachRunReadsTheOperatorItIsGiven)
+{
+    // One split, runs with different operators, and one operator changed in place
+    // between runs: every run uses the terms it is given.
+    VariationalQuantumCircuit c;
+    c.set_Param({1});
+    c << make_variational_rx(0, c.Param({0})) << h_gate(1);
+    AdjointDiffEngine &engine = c.engine();
+    EXPECT_THROW(engine.run_adjoint_diff(Hamiltonian(), false), std::logic_error);
+    const double x = 0.7;
+    engine.split_parameterised_blocks();
+    Hamiltonian h = Hamiltonian::from_terms({{"Z0", 1.0}});
+    const auto run = [&](const Hamiltonian &op) {
+        c.parameter()->bind_data(&x);
+        engine.run_adjoint_diff(op, true);
+        return std::make_pair(c.parameter()->get_expectation(), c.parameter()->get_gradients()[0]);
+    };
+    const auto [e1, g1] = run(h);
+    EXPECT_NEAR(e1, std::cos(x), 1e-14);
+    EXPECT_NEAR(g1, -std::sin(x), 1e-14);
+    const auto [e2, g2] = run(Hamiltonian::from_terms({{"X1", 0.5}}));
+    EXPECT_NEAR(e2, 0.5, 1e-14);
+    EXPECT_NEAR(g2, 0.0, 1e-14);
+    h.pauli_operator().terms().begin()->second.coef = 2.0;
+    const auto [e3, g3] = run(h);
+    EXPECT_NEAR(e3, 2 * std::cos(x), 1e-14);
+    EXPECT_NEAR(g3, -2 * std::sin(x), 1e-14);
+}
+
+TEST(AdjointDiff, IdentityLettersMayNameQubitsBeyondTheCircuit)
+{
+    // A 2-qubit ansatz: {"I5": 1} is the identity term, {"Z0 I5": 1} is Z0.
+    const double x = 0.83, y = -0.41;
+    const std::vector<double> values = {x, y};
+    const auto build = [](VariationalQuantumCircuit &c) {
+        c.set_Param({2});
+        c << make_variational_rx(0, c.Param({0})) << cnot_gate(0, 1) << make_variational_ry(1, c.Param({1}));
+    };
+    const struct {
+        std::vector<std::pair<std::string, double>> idle, plain;
+        double e, dx, dy; // the oracle: <Z0> = cos x, <X1> = ... (see below)
+    } cases[] = {
+        {{{"I5", 1.0}}, {{"", 1.0}}, 1.0, 0.0, 0.0},
+        {{{"Z0 I5", 1.0}}, {{"Z0", 1.0}}, std::cos(x), -std::sin(x), 0.0},
+        // Z1 after RY(y) on the CNOT's target: <Z1> = cos x cos y.
+        {{{"I3 Z1 I7", 2.0}, {"I40", -0.5}}, {{"Z1", 2.0}, {"", -0.5}}, 2 * std::cos(x) * std::cos(y) - 0.5,
+         -2 * std::sin(x) * std::cos(y), -2 * std::cos(x) * std::sin(y)},
+    };
+    for (const auto &k : cases) {
+        VariationalQuantumCircuit c;
+        build(c);
+        const Hamiltonian idle = Hamiltonian::from_terms(k.idle), plain = Hamiltonian::from_terms(k.plain);
+        const auto r = c.get_gradients_and_expectation(values.data(), 2, idle);
+        EXPECT_NEAR(r.expectation_val(), k.e, 1e-12) << k.idle[0].first;
+        EXPECT_NEAR(r.at({0}), k.dx, 1e-12) << k.idle[0].first;
+        EXPECT_NEAR(r.at({1}), k.dy, 1e-12) << k.idle[0].first;
+        const auto q = c.get_gradients_and_expectation(values.data(), 2, plain);
+        EXPECT_EQ(r.gradients(), q.gradients()) << k.idle[0].first;
+        EXPECT_EQ(r.expectation_val(), q.expectation_val()) << k.idle[0].first;
+        EXPECT_EQ(c.get_gradients(values.data(), idle, 1).at(0).gradients(), q.gradients());
+    }
+    // A letter that acts beyond the circuit stays refused, whatever I letters stand beside it.
+    VariationalQuantumCircuit c;
+    build(c);
+    try {
+        c.get_gradients(values.data(), 2, Hamiltonian::from_terms({{"I9 X2", 1.0}}));
+        ADD_FAILURE() << "X2 beyond the circuit was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "AdjointDiffEngine: the Hamiltonian names qubit 2, but the circuit has 2 qubits.");
+    }
+}
+
+TEST(AdjointDiff, AnglesBeyondAGatesCountAreIgnored)
+{
+    // RX given an extra expression and number differentiates as RX on its first angle alone.
+    const std::vector<double> values = {0.6, 1.7};
+    VariationalQuantumCircuit extra, plain;
+    for (VariationalQuantumCircuit *c : {&extra, &plain})
+        c->set_Param({2});
+    extra << h_gate(1)
+          << VariationalQuantumGate(rx_gate(0, 0), {MutableParam(extra.Param({0}).node()),
+                                                   MutableParam(extra.Param({1}).node()), MutableParam(0.5)},
+                                    RX_GATE);
+    plain << h_gate(1) << make_variational_rx(0, plain.Param({0}));
+    const Hamiltonian h = Hamiltonian::from_terms({{"Z0 X1", 1.0}});
+    const auto a = extra.get_gradients_and_expectation(values.data(), 2, h);
+    const auto b = plain.get_gradients_and_expectation(values.data(), 2, h);
+    EXPECT_EQ(a.gradients(), b.gradients());
+    EXPECT_EQ(a.expectation_val(), b.expectation_val());
+    EXPECT_NEAR(a.at({0}), -std::sin(0.6), 1e-12);
+    EXPECT_EQ(a.at({1}), 0.0);
+}
+
 // ---- refusals ----
 
 /// Expects `call` to throw exactly `Exception` whose text starts with `prefix`.
@@ -699,7 +834,7 @@ TEST(AdjointDiff, RefusalsComeBeforeAnySimulation)
              c << VariationalQuantumGate(u3_gate(0, 0, 0, 0), {MutableParam(0.4), MutableParam(e), MutableParam(e)},
                                          U3_GATE);
          }, "Z0", [](const std::function<void()> &call, const std::string &what) {
-             expect_refusal<std::bad_variant_access>(call, "", what);
+             expect_refusal<std::bad_variant_access>(call, "bad variant access", what);
          }},
         {"a projector", [&](VariationalQuantumCircuit &c) {
              rotations_after(c);

@@ -317,7 +317,7 @@ TEST(BrantleResultOldExpectation, OperatorQubitsAreCheckedAgainstTheHighestQubit
     readout.set_readout_error(-1, {{0.9, 0.1}, {0.1, 0.9}});
     const std::string message = "TarnResult.expval_hamiltonian : the operator names qubit 3, but circuit 0 has 3 "
                                 "qubits (its highest qubit plus one).";
-    const Hamiltonian beyond = Hamiltonian::from_terms({{"Z0", 1.0}, {"I3", 1.0}});
+    const Hamiltonian beyond = Hamiltonian::from_terms({{"Z0", 1.0}, {"I2 X3", 1.0}});
     for (const NoiseModel &noise : {NoiseModel(), readout}) {
         testing::internal::CaptureStderr(); // a noisy run would warn of missing measurements
         expect_failure<std::runtime_error>([&] { result.expval_hamiltonian(beyond, 100, noise, 4, "CPU"); }, message);
@@ -328,6 +328,32 @@ TEST(BrantleResultOldExpectation, OperatorQubitsAreCheckedAgainstTheHighestQubit
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_EQ(result.values(), values);
+}
+
+TEST(BrantleResultOldExpectation, IdentityLettersMayNameQubitsBeyondTheCircuits)
+{
+    // An I letter reads no qubit: {"I5": c} is the identity term, {"Z0 I5": c} is Z0.
+    VariationalQuantumCircuit ansatz;
+    ansatz.set_Param({1});
+    ansatz << make_variational_rx(0, ansatz.Param({0})) << h_gate(1);
+    const std::vector<double> theta = {0.9, -0.4};
+    BrantleResultOld result = ansatz(theta.data(), {2, 1});
+
+    const Hamiltonian idle = Hamiltonian::from_terms({{"I5", 0.75}, {"Z0 I5", 1.0}, {"X1 I9", -0.5}});
+    const Hamiltonian plain = Hamiltonian::from_terms({{"", 0.75}, {"Z0", 1.0}, {"X1", -0.5}});
+    const std::vector<double> values = result.expval_hamiltonian(idle, 1, NoiseModel(), 4, "CPU");
+    for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_NEAR(values[k], 0.75 + std::cos(theta[k]) - 0.5, kExact); // the oracle: <Z0> = cos, <X1> = 1
+    EXPECT_EQ(values, result.expval_hamiltonian(plain, 1, NoiseModel(), 4, "CPU"));
+    EXPECT_EQ(result.expval_pauli_operator(idle.pauli_operator(), {1}, 1, NoiseModel(), 4, "CPU"), values[1]);
+
+    // Under noise (a readout model without error) the identity term reads +1 on every shot.
+    NoiseModel perfect;
+    perfect.set_readout_error(-1, {{1.0, 0.0}, {0.0, 1.0}});
+    const Hamiltonian identity_only = Hamiltonian::from_terms({{"I5", 0.75}, {"I2 I7", 0.25}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(result.expval_hamiltonian(identity_only, 50, perfect, 4, "CPU"), (std::vector<double>{1.0, 1.0}));
+    testing::internal::GetCapturedStderr();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "Support/TestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -291,6 +292,51 @@ TEST(BrantleTemplateAppend, RefusedTemplateLeavesTheTargetAsItWas)
     const State before(fresh);
     expect_failure<std::runtime_error>([&] { fresh.append_template(wrong); }, kNotSameParameter);
     EXPECT_TRUE(State(fresh) == before);
+}
+
+TEST(BrantleTemplateStamp, ChangesWithEveryChangeAndNeverRepeats)
+{
+    auto p = make_parameter({1});
+    BrantleTemplate t;
+    std::vector<std::uint64_t> seen = {t.stamp()};
+    const auto changed = [&](const char *what) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), t.stamp()), 0) << what;
+        seen.push_back(t.stamp());
+    };
+    t.set_parameter(p);
+    changed("set_parameter");
+    t.append(h_gate(0));
+    changed("append a gate");
+    t.append(QCircuit() << cnot_gate(0, 1));
+    changed("append a circuit");
+    t.append_template(t);
+    changed("append a template");
+
+    // Reading leaves it alone; a refused append too (the template is as it was).
+    const std::uint64_t before = t.stamp();
+    QCircuit circuit;
+    t.to_circuit(circuit, true);
+    EXPECT_EQ(t.stamp(), before);
+    EXPECT_THROW(t.append(make_variational_rx(0, make_variable_expression(make_parameter({1}), 0))),
+                 std::runtime_error);
+    EXPECT_EQ(t.stamp(), before);
+
+    // Copies and assignments hold gates of their own: fresh stamps, on both sides of a move.
+    BrantleTemplate copy(t);
+    EXPECT_NE(copy.stamp(), t.stamp());
+    EXPECT_EQ(copy.size(), t.size());
+    BrantleTemplate assigned;
+    const std::uint64_t empty_stamp = assigned.stamp();
+    assigned = t;
+    EXPECT_NE(assigned.stamp(), empty_stamp);
+    EXPECT_NE(assigned.stamp(), t.stamp());
+    const std::uint64_t copy_stamp = copy.stamp();
+    BrantleTemplate moved(std::move(copy));
+    EXPECT_NE(moved.stamp(), copy_stamp);
+    EXPECT_NE(copy.stamp(), copy_stamp);
+    EXPECT_EQ(moved.size(), t.size());
+    t.reset();
+    changed("reset");
 }
 
 // ---------------------------------------------------------------------------

@@ -157,15 +157,13 @@ TEST(VariationalGateConstruction, RefusesParametersThatDoNotFitTheGate)
         {"a number between two Parameters",
          [&] { VariationalQuantumGate(u3_gate(0, 0, 0, 0), {xq.node(), 0.5, xp.node()}, U3_GATE); },
          kDifferentParameter, true},
-        // Counts: what the QGate's matrix reads, more or fewer alike.
-        {"RX with two", [&] { VariationalQuantumGate(rx_gate(0, 0), {xp.node(), 0.5}, RX_GATE); },
-         "VariationalQuantumGate: gate RX takes 1 parameters, but 2 were given.", true},
-        {"U3 with one", [&] { VariationalQuantumGate(u3_gate(1, 0, 0, 0), {xp.node()}, U3_GATE); }, "U3", false},
+        // Counts: fewer than the QGate's matrix reads (more are accepted, below).
+        {"U3 with one", [&] { VariationalQuantumGate(u3_gate(1, 0, 0, 0), {xp.node()}, U3_GATE); },
+         "VariationalQuantumGate: gate U3 takes 3 parameters, but 1 were given.", true},
+        {"U3 with two", [&] { VariationalQuantumGate(u3_gate(1, 0, 0, 0), {xp.node(), 0.5}, U3_GATE); }, "U3",
+         false},
         {"RPHI with one number", [&] { VariationalQuantumGate(rphi_gate(1, 0, 0), {0.5}, RPHI_GATE); }, "RPHI",
          false},
-        {"CNOT with one", [&] { VariationalQuantumGate(cnot_gate(0, 1), {xp.node()}, CNOT_GATE); }, "CNOT", false},
-        {"derivative type on a gate without angles",
-         [&] { VariationalQuantumGate(h_gate(1).control(0), {xp.node()}, CRX_DERIVATIVE_GATE); }, "gate H", false},
         {"an empty expression",
          [&] { VariationalQuantumGate(rx_gate(0, 0), {ExpressionNode()}, RX_GATE); },
          "VariationalQuantumGate: a parameter expression is empty.", true},
@@ -178,6 +176,43 @@ TEST(VariationalGateConstruction, RefusesParametersThatDoNotFitTheGate)
     // The right count is accepted, also for a derivative type on a controlled rotation.
     EXPECT_NO_THROW(VariationalQuantumGate(rx_gate(1, 0).control(0), {xp.node()}, CRX_DERIVATIVE_GATE));
     EXPECT_NO_THROW(VariationalQuantumGate(u3_gate(1, 0, 0, 0), {xp.node(), 0.1, 0.2}, U3_GATE));
+}
+
+TEST(VariationalGateConstruction, ParametersBeyondTheGatesCountAreKeptButReadByNoMatrix)
+{
+    auto p = make_parameter({2});
+    const double values[] = {0.7, -1.3};
+    p->bind_data(values);
+    const auto x = make_variable_expression(p, 0), y = make_variable_expression(p, 1);
+
+    // As a QGate given more angles than its type reads: the first ones make the matrix.
+    struct Case {
+        const char *what;
+        VariationalQuantumGate gate;
+        QGate expected; // the QGate the first angles alone give
+        std::vector<double> angles;
+    };
+    const std::vector<Case> cases = {
+        {"RX with an extra expression and number", VariationalQuantumGate(rx_gate(0, 0), {x.node(), y.node(), 0.5}, RX_GATE),
+         rx_gate(0, 0.7), {0.7, -1.3, 0.5}},
+        {"U3 with an extra number", VariationalQuantumGate(u3_gate(1, 0, 0, 0), {y.node(), 0.1, x.node(), 2.0}, U3_GATE),
+         u3_gate(1, -1.3, 0.1, 0.7), {-1.3, 0.1, 0.7, 2.0}},
+        {"CNOT with one", VariationalQuantumGate(cnot_gate(0, 1), {x.node()}, CNOT_GATE), cnot_gate(0, 1), {0.7}},
+        {"a derivative type on a gate without angles",
+         VariationalQuantumGate(h_gate(1).control(0), {x.node()}, CRX_DERIVATIVE_GATE), h_gate(1).control(0), {0.7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.gate.is_mutable());
+        EXPECT_EQ(c.gate.mutable_params().size(), c.angles.size());
+        EXPECT_EQ(c.gate.parameter(), p);
+        const QGate evaluated = c.gate.to_qgate();
+        expect_same_qgate_shape(evaluated, c.expected);
+        EXPECT_EQ(evaluated.parameters(), c.angles);
+        EXPECT_TRUE(evaluated.matrix(true).isApprox(c.expected.matrix(true), 1e-15));
+    }
+    // The listing shows every angle, as given.
+    EXPECT_EQ(gate_to_text(cases[0].gate, 8), "RX q[0],(Param([0]),Param([1]),0.50000000)\n");
 }
 
 // ---------------------------------------------------------------------------

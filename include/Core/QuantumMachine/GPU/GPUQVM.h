@@ -9,9 +9,8 @@
 
 namespace Hexlume {
 
-/// The graphics-card virtual machine. Without a card (and in this build, which
-/// has no device code yet) every run that reaches the state throws
-/// "can't find gpu.".
+/// The graphics-card virtual machine. Without a card every run that reaches
+/// the state throws "can't find gpu.".
 class GPUQVM : public QuantumState<QStateGPU> {
 public:
     /// The steps of CPUQVM::run_program on the graphics-card state, without any

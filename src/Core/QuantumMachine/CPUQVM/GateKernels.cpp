@@ -694,81 +694,137 @@ void run_one_target(Complex *amps, std::uint64_t qubits_num, std::uint64_t targe
     }
 }
 
-bool reads_matrix(OneTargetKernel kind)
+/// The checks of a one-target kernel, in the dispatcher's order; returns the matrix
+/// entries the kernel reads (none without `matrix`).
+std::array<Complex, 4> checked_one_target(const std::vector<Complex> &amps, std::uint64_t qubits_num,
+                                          std::uint64_t target, const StateQubits &controls,
+                                          const FlatMatrix *matrix)
 {
-    return kind == OneTargetKernel::phase || kind == OneTargetKernel::diagonal || kind == OneTargetKernel::matrix;
-}
-
-void one_target_gate(std::vector<Complex> &amps, std::uint64_t qubits_num, std::uint64_t target,
-                     const StateQubits &controls, const FlatMatrix &m, bool dagger, int gate_type)
-{
-    const OneTargetKernel kind = one_target_kernel(gate_type);
     check_state_layout(qubits_num, amps.size());
     check_gate_qubits(qubits_num, {target}, controls);
     std::array<Complex, 4> entries{};
-    if (reads_matrix(kind)) {
-        check_matrix_size(m, 1);
-        std::copy(m.begin(), m.end(), entries.begin());
+    if (matrix) {
+        check_matrix_size(*matrix, 1);
+        std::copy(matrix->begin(), matrix->end(), entries.begin());
     }
-    run_one_target(amps.data(), qubits_num, target, mask_of(controls), kind, entries, dagger,
+    return entries;
+}
+
+void one_target(std::vector<Complex> &amps, std::uint64_t qubits_num, std::uint64_t target,
+                const StateQubits &controls, OneTargetKernel kind, const FlatMatrix *matrix, bool dagger)
+{
+    const std::array<Complex, 4> m = checked_one_target(amps, qubits_num, target, controls, matrix);
+    run_one_target(amps.data(), qubits_num, target, mask_of(controls), kind, m, dagger,
                    std::uint64_t{1} << (qubits_num - 1));
 }
 
-void two_target_gate(std::vector<Complex> &amps, std::uint64_t qubits_num, std::uint64_t first,
-                     std::uint64_t second, const StateQubits &controls, const FlatMatrix &m, bool dagger,
-                     int gate_type)
+/// What a two-target kernel needs after its checks (in the dispatcher's order).
+struct TwoTargets {
+    std::uint64_t loop_length; // groups of the two targets: the thread rule's count
+    std::uint64_t cmask;
+    std::uint64_t with_first; // the controls and `first`
+    std::uint64_t both;       // the controls and both targets
+};
+
+TwoTargets checked_two_targets(const std::vector<Complex> &amps, std::uint64_t qubits_num, std::uint64_t first,
+                               std::uint64_t second, const StateQubits &controls, const FlatMatrix *matrix)
 {
-    if (gate_type < P00_GATE || gate_type > ORACLE_GATE)
-        throw_gate_type(gate_type);
     check_state_layout(qubits_num, amps.size());
     check_gate_qubits(qubits_num, {first, second}, controls);
-    const bool fixed_type = gate_type == CNOT_GATE || gate_type == CZ_GATE || gate_type == SWAP_GATE;
-    if (!fixed_type)
-        check_matrix_size(m, 2);
-
-    const std::uint64_t loop_length = std::uint64_t{1} << (qubits_num - 2);
+    if (matrix)
+        check_matrix_size(*matrix, 2);
     const std::uint64_t cmask = mask_of(controls);
     const std::uint64_t with_first = cmask | (std::uint64_t{1} << first);
-    const std::uint64_t both = with_first | (std::uint64_t{1} << second);
-    switch (gate_type) {
-    // Index 2*bit(first) + bit(second): the first qubit controls a one-qubit block.
-    case CNOT_GATE:
-        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::x, {}, dagger,
-                              loop_length);
-    case CZ_GATE:
-        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::z, {}, dagger,
-                              loop_length);
-    case CP_GATE:
-        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::phase,
-                              {Complex{}, Complex{}, Complex{}, m[15]}, dagger, loop_length);
-    case CU_GATE:
-        return run_one_target(amps.data(), qubits_num, second, with_first, OneTargetKernel::matrix,
-                              {m[10], m[11], m[14], m[15]}, dagger, loop_length);
-    case SWAP_GATE:
-        return kernel_swap(make_sweep(amps.data(), qubits_num, both, cmask, loop_length), first, second);
-    case ISWAP_GATE: {
-        // Row 1 is aS and row 2 is aF; the inverse is the conjugate transpose of that block.
-        const Entry m6 = entry(m[6]), m9 = entry(m[9]);
-        const Sweep s = make_sweep(amps.data(), qubits_num, both, cmask, loop_length);
-        return dagger ? kernel_iswap(s, first, second, conj(m9), conj(m6)) : kernel_iswap(s, first, second, m6, m9);
-    }
-    case SQISWAP_GATE: {
-        const Entry m5 = entry(m[5]), m6 = entry(m[6]), m9 = entry(m[9]), m10 = entry(m[10]);
-        const Sweep s = make_sweep(amps.data(), qubits_num, both, cmask, loop_length);
-        if (dagger)
-            return kernel_exchange_block(s, first, second, conj(m5), conj(m9), conj(m6), conj(m10));
-        return kernel_exchange_block(s, first, second, m5, m6, m9, m10);
-    }
-    default: {
-        // General kernel, index bit(first) + 2*bit(second).
-        Entry mm[16];
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c)
-                mm[4 * r + c] = dagger ? conj(entry(m[4 * c + r])) : entry(m[4 * r + c]);
-        return kernel_two_qubit_matrix(make_sweep(amps.data(), qubits_num, both, cmask, loop_length), first,
-                                       second, mm);
-    }
-    }
+    return {std::uint64_t{1} << (qubits_num - 2), cmask, with_first, with_first | (std::uint64_t{1} << second)};
+}
+
+// The kernels of the controlled two-qubit types: index 2*bit(first) + bit(second),
+// so the first qubit controls a one-qubit block on the second.
+
+void cnot(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+          const StateQubits &controls)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, nullptr);
+    run_one_target(amps.data(), n, second, t.with_first, OneTargetKernel::x, {}, false, t.loop_length);
+}
+
+void cz(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+        const StateQubits &controls)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, nullptr);
+    run_one_target(amps.data(), n, second, t.with_first, OneTargetKernel::z, {}, false, t.loop_length);
+}
+
+void cp(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+        const StateQubits &controls, const FlatMatrix &m, bool dagger)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    run_one_target(amps.data(), n, second, t.with_first, OneTargetKernel::phase,
+                   {Complex{}, Complex{}, Complex{}, m[15]}, dagger, t.loop_length);
+}
+
+void cu(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+        const StateQubits &controls, const FlatMatrix &m, bool dagger)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    run_one_target(amps.data(), n, second, t.with_first, OneTargetKernel::matrix, {m[10], m[11], m[14], m[15]},
+                   dagger, t.loop_length);
+}
+
+void swap_pair(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+               const StateQubits &controls)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, nullptr);
+    kernel_swap(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second);
+}
+
+void iswap(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+           const StateQubits &controls, const FlatMatrix &m, bool dagger)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    // Row 1 is aS and row 2 is aF; the inverse is the conjugate transpose of that block.
+    const Entry m6 = entry(m[6]), m9 = entry(m[9]);
+    const Sweep s = make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length);
+    if (dagger)
+        kernel_iswap(s, first, second, conj(m9), conj(m6));
+    else
+        kernel_iswap(s, first, second, m6, m9);
+}
+
+void sqiswap(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+             const StateQubits &controls, const FlatMatrix &m, bool dagger)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    const Entry m5 = entry(m[5]), m6 = entry(m[6]), m9 = entry(m[9]), m10 = entry(m[10]);
+    const Sweep s = make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length);
+    if (dagger)
+        kernel_exchange_block(s, first, second, conj(m5), conj(m9), conj(m6), conj(m10));
+    else
+        kernel_exchange_block(s, first, second, m5, m6, m9, m10);
+}
+
+// General kernel, index bit(first) + 2*bit(second).
+void two_qubit_matrix(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
+                      const StateQubits &controls, const FlatMatrix &m, bool dagger)
+{
+    const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    Entry mm[16];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            mm[4 * r + c] = dagger ? conj(entry(m[4 * c + r])) : entry(m[4 * r + c]);
+    kernel_two_qubit_matrix(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second, mm);
+}
+
+/// A multi-target kernel of exactly `k` targets.
+void fixed_count_targets(std::vector<Complex> &amps, std::uint64_t n, const StateQubits &targets,
+                         const FlatMatrix &matrix, bool dagger, const StateQubits &controls, std::size_t k,
+                         const char *operation)
+{
+    check_state_layout(n, amps.size());
+    if (targets.size() != k)
+        throw std::runtime_error(std::string("QStateCPU::") + operation + ": " + std::to_string(k) +
+                                 " target qubits needed, " + std::to_string(targets.size()) + " given.");
+    apply_plain_multi_target(amps.data(), n, targets, matrix, dagger, controls);
 }
 
 } // namespace
@@ -815,25 +871,292 @@ void apply_plain_multi_target(std::complex<double> *amps, std::uint64_t qubits_n
     }
 }
 
+// ---- the named kernels ----
+
+namespace {
+const StateQubits kNoControls;
+} // namespace
+
+template <typename T>
+void QStateCPU<T>::apply_x(std::uint64_t target)
+{
+    static_assert(std::is_same_v<T, double>, "the kernels are written for double precision");
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::x, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_x(std::uint64_t target, const StateQubits &controls)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::x, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_y(std::uint64_t target)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::y, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_y(std::uint64_t target, const StateQubits &controls)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::y, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_z(std::uint64_t target)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::z, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_z(std::uint64_t target, const StateQubits &controls)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::z, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_h(std::uint64_t target)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::h, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_h(std::uint64_t target, const StateQubits &controls)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::h, nullptr, false);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_s(std::uint64_t target, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::s, nullptr, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_s(std::uint64_t target, const StateQubits &controls, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::s, nullptr, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_phase(std::uint64_t target, const FlatMatrix &matrix, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::phase, &matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_phase(std::uint64_t target, const StateQubits &controls,
+                                          const FlatMatrix &matrix, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::phase, &matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_diagonal(std::uint64_t target, const FlatMatrix &matrix, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::diagonal, &matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_diagonal(std::uint64_t target, const StateQubits &controls,
+                                             const FlatMatrix &matrix, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::diagonal, &matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_one_qubit_matrix(std::uint64_t target, const FlatMatrix &matrix, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, kNoControls, OneTargetKernel::matrix, &matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_one_qubit_matrix(std::uint64_t target, const StateQubits &controls,
+                                                     const FlatMatrix &matrix, bool dagger)
+{
+    one_target(amplitudes, qubits_num, target, controls, OneTargetKernel::matrix, &matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_cnot(std::uint64_t first, std::uint64_t second)
+{
+    cnot(amplitudes, qubits_num, first, second, kNoControls);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_cnot(std::uint64_t first, std::uint64_t second, const StateQubits &controls)
+{
+    cnot(amplitudes, qubits_num, first, second, controls);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_cz(std::uint64_t first, std::uint64_t second)
+{
+    cz(amplitudes, qubits_num, first, second, kNoControls);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_cz(std::uint64_t first, std::uint64_t second, const StateQubits &controls)
+{
+    cz(amplitudes, qubits_num, first, second, controls);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_swap(std::uint64_t first, std::uint64_t second)
+{
+    swap_pair(amplitudes, qubits_num, first, second, kNoControls);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_swap(std::uint64_t first, std::uint64_t second, const StateQubits &controls)
+{
+    swap_pair(amplitudes, qubits_num, first, second, controls);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_cu(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix, bool dagger)
+{
+    cu(amplitudes, qubits_num, first, second, kNoControls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_cu(std::uint64_t first, std::uint64_t second, const StateQubits &controls,
+                                       const FlatMatrix &matrix, bool dagger)
+{
+    cu(amplitudes, qubits_num, first, second, controls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_cp(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix, bool dagger)
+{
+    cp(amplitudes, qubits_num, first, second, kNoControls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_cp(std::uint64_t first, std::uint64_t second, const StateQubits &controls,
+                                       const FlatMatrix &matrix, bool dagger)
+{
+    cp(amplitudes, qubits_num, first, second, controls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_iswap(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix, bool dagger)
+{
+    iswap(amplitudes, qubits_num, first, second, kNoControls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_iswap(std::uint64_t first, std::uint64_t second, const StateQubits &controls,
+                                          const FlatMatrix &matrix, bool dagger)
+{
+    iswap(amplitudes, qubits_num, first, second, controls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_sqiswap(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix, bool dagger)
+{
+    sqiswap(amplitudes, qubits_num, first, second, kNoControls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_sqiswap(std::uint64_t first, std::uint64_t second, const StateQubits &controls,
+                                            const FlatMatrix &matrix, bool dagger)
+{
+    sqiswap(amplitudes, qubits_num, first, second, controls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_two_qubit_matrix(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix,
+                                          bool dagger)
+{
+    two_qubit_matrix(amplitudes, qubits_num, first, second, kNoControls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_two_qubit_matrix(std::uint64_t first, std::uint64_t second,
+                                                     const StateQubits &controls, const FlatMatrix &matrix,
+                                                     bool dagger)
+{
+    two_qubit_matrix(amplitudes, qubits_num, first, second, controls, matrix, dagger);
+}
+
+template <typename T>
+void QStateCPU<T>::apply_three_qubit_matrix(const StateQubits &targets, const FlatMatrix &matrix, bool dagger,
+                                            const StateQubits &controls)
+{
+    fixed_count_targets(amplitudes, qubits_num, targets, matrix, dagger, controls, 3, "apply_three_qubit_matrix");
+}
+
+template <typename T>
+void QStateCPU<T>::apply_four_qubit_matrix(const StateQubits &targets, const FlatMatrix &matrix, bool dagger,
+                                           const StateQubits &controls)
+{
+    fixed_count_targets(amplitudes, qubits_num, targets, matrix, dagger, controls, 4, "apply_four_qubit_matrix");
+}
+
+template <typename T>
+void QStateCPU<T>::apply_five_qubit_matrix(const StateQubits &targets, const FlatMatrix &matrix, bool dagger,
+                                           const StateQubits &controls)
+{
+    fixed_count_targets(amplitudes, qubits_num, targets, matrix, dagger, controls, 5, "apply_five_qubit_matrix");
+}
+
+// ---- the dispatchers ----
+
 template <typename T>
 void QStateCPU<T>::apply_single_gate(std::uint64_t target, const FlatMatrix &matrix, bool dagger, int gate_type)
 {
-    static_assert(std::is_same_v<T, double>, "the kernels are written for double precision");
-    one_target_gate(amplitudes, qubits_num, target, {}, matrix, dagger, gate_type);
+    switch (one_target_kernel(gate_type)) {
+    case OneTargetKernel::none:
+        // Nothing to apply, but the same arguments are refused as for any gate.
+        checked_one_target(amplitudes, qubits_num, target, kNoControls, nullptr);
+        return;
+    case OneTargetKernel::x: return apply_x(target);
+    case OneTargetKernel::y: return apply_y(target);
+    case OneTargetKernel::z: return apply_z(target);
+    case OneTargetKernel::h: return apply_h(target);
+    case OneTargetKernel::s: return apply_s(target, dagger);
+    case OneTargetKernel::phase: return apply_phase(target, matrix, dagger);
+    case OneTargetKernel::diagonal: return apply_diagonal(target, matrix, dagger);
+    case OneTargetKernel::matrix: return apply_one_qubit_matrix(target, matrix, dagger);
+    }
 }
 
 template <typename T>
 void QStateCPU<T>::apply_controlled_single_gate(std::uint64_t target, const StateQubits &controls,
                                                 const FlatMatrix &matrix, bool dagger, int gate_type)
 {
-    one_target_gate(amplitudes, qubits_num, target, controls, matrix, dagger, gate_type);
+    switch (one_target_kernel(gate_type)) {
+    case OneTargetKernel::none:
+        checked_one_target(amplitudes, qubits_num, target, controls, nullptr);
+        return;
+    case OneTargetKernel::x: return apply_controlled_x(target, controls);
+    case OneTargetKernel::y: return apply_controlled_y(target, controls);
+    case OneTargetKernel::z: return apply_controlled_z(target, controls);
+    case OneTargetKernel::h: return apply_controlled_h(target, controls);
+    case OneTargetKernel::s: return apply_controlled_s(target, controls, dagger);
+    case OneTargetKernel::phase: return apply_controlled_phase(target, controls, matrix, dagger);
+    case OneTargetKernel::diagonal: return apply_controlled_diagonal(target, controls, matrix, dagger);
+    case OneTargetKernel::matrix: return apply_controlled_one_qubit_matrix(target, controls, matrix, dagger);
+    }
 }
 
 template <typename T>
 void QStateCPU<T>::apply_double_gate(std::uint64_t first, std::uint64_t second, const FlatMatrix &matrix,
                                      bool dagger, int gate_type)
 {
-    two_target_gate(amplitudes, qubits_num, first, second, {}, matrix, dagger, gate_type);
+    if (gate_type < P00_GATE || gate_type > ORACLE_GATE)
+        throw_gate_type(gate_type);
+    switch (gate_type) {
+    case CNOT_GATE: return apply_cnot(first, second);
+    case CZ_GATE: return apply_cz(first, second);
+    case SWAP_GATE: return apply_swap(first, second);
+    case CU_GATE: return apply_cu(first, second, matrix, dagger);
+    case CP_GATE: return apply_cp(first, second, matrix, dagger);
+    case ISWAP_GATE: return apply_iswap(first, second, matrix, dagger);
+    case SQISWAP_GATE: return apply_sqiswap(first, second, matrix, dagger);
+    default: return apply_two_qubit_matrix(first, second, matrix, dagger);
+    }
 }
 
 template <typename T>
@@ -841,17 +1164,80 @@ void QStateCPU<T>::apply_controlled_double_gate(std::uint64_t first, std::uint64
                                                 const StateQubits &controls, const FlatMatrix &matrix,
                                                 bool dagger, int gate_type)
 {
-    two_target_gate(amplitudes, qubits_num, first, second, controls, matrix, dagger, gate_type);
+    if (gate_type < P00_GATE || gate_type > ORACLE_GATE)
+        throw_gate_type(gate_type);
+    switch (gate_type) {
+    case CNOT_GATE: return apply_controlled_cnot(first, second, controls);
+    case CZ_GATE: return apply_controlled_cz(first, second, controls);
+    case SWAP_GATE: return apply_controlled_swap(first, second, controls);
+    case CU_GATE: return apply_controlled_cu(first, second, controls, matrix, dagger);
+    case CP_GATE: return apply_controlled_cp(first, second, controls, matrix, dagger);
+    case ISWAP_GATE: return apply_controlled_iswap(first, second, controls, matrix, dagger);
+    case SQISWAP_GATE: return apply_controlled_sqiswap(first, second, controls, matrix, dagger);
+    default: return apply_controlled_two_qubit_matrix(first, second, controls, matrix, dagger);
+    }
 }
 
 template <typename T>
 void QStateCPU<T>::apply_controlled_multi_gate(const StateQubits &targets, const StateQubits &controls,
                                                const FlatMatrix &matrix, bool dagger)
 {
-    check_state_layout(qubits_num, amplitudes.size());
-    apply_plain_multi_target(amplitudes.data(), qubits_num, targets, matrix, dagger, controls);
+    switch (targets.size()) {
+    case 3: return apply_three_qubit_matrix(targets, matrix, dagger, controls);
+    case 4: return apply_four_qubit_matrix(targets, matrix, dagger, controls);
+    case 5: return apply_five_qubit_matrix(targets, matrix, dagger, controls);
+    default:
+        check_state_layout(qubits_num, amplitudes.size());
+        apply_plain_multi_target(amplitudes.data(), qubits_num, targets, matrix, dagger, controls);
+    }
 }
 
+// The class is instantiated in QStateCPU.cpp, which does not define these members.
+template void QStateCPU<double>::apply_x(std::uint64_t);
+template void QStateCPU<double>::apply_controlled_x(std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_y(std::uint64_t);
+template void QStateCPU<double>::apply_controlled_y(std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_z(std::uint64_t);
+template void QStateCPU<double>::apply_controlled_z(std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_h(std::uint64_t);
+template void QStateCPU<double>::apply_controlled_h(std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_s(std::uint64_t, bool);
+template void QStateCPU<double>::apply_controlled_s(std::uint64_t, const StateQubits &, bool);
+template void QStateCPU<double>::apply_phase(std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_phase(std::uint64_t, const StateQubits &, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_diagonal(std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_diagonal(std::uint64_t, const StateQubits &, const FlatMatrix &,
+                                                           bool);
+template void QStateCPU<double>::apply_one_qubit_matrix(std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_one_qubit_matrix(std::uint64_t, const StateQubits &,
+                                                                   const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_cnot(std::uint64_t, std::uint64_t);
+template void QStateCPU<double>::apply_controlled_cnot(std::uint64_t, std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_cz(std::uint64_t, std::uint64_t);
+template void QStateCPU<double>::apply_controlled_cz(std::uint64_t, std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_swap(std::uint64_t, std::uint64_t);
+template void QStateCPU<double>::apply_controlled_swap(std::uint64_t, std::uint64_t, const StateQubits &);
+template void QStateCPU<double>::apply_cu(std::uint64_t, std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_cu(std::uint64_t, std::uint64_t, const StateQubits &,
+                                                     const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_cp(std::uint64_t, std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_cp(std::uint64_t, std::uint64_t, const StateQubits &,
+                                                     const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_iswap(std::uint64_t, std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_iswap(std::uint64_t, std::uint64_t, const StateQubits &,
+                                                        const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_sqiswap(std::uint64_t, std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_sqiswap(std::uint64_t, std::uint64_t, const StateQubits &,
+                                                          const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_two_qubit_matrix(std::uint64_t, std::uint64_t, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_controlled_two_qubit_matrix(std::uint64_t, std::uint64_t,
+                                                                   const StateQubits &, const FlatMatrix &, bool);
+template void QStateCPU<double>::apply_three_qubit_matrix(const StateQubits &, const FlatMatrix &, bool,
+                                                          const StateQubits &);
+template void QStateCPU<double>::apply_four_qubit_matrix(const StateQubits &, const FlatMatrix &, bool,
+                                                         const StateQubits &);
+template void QStateCPU<double>::apply_five_qubit_matrix(const StateQubits &, const FlatMatrix &, bool,
+                                                         const StateQubits &);
 template void QStateCPU<double>::apply_single_gate(std::uint64_t, const FlatMatrix &, bool, int);
 template void QStateCPU<double>::apply_controlled_single_gate(std::uint64_t, const StateQubits &,
                                                               const FlatMatrix &, bool, int);

@@ -231,9 +231,4 @@ bool cpu_supports_avx2_fma();
 /// kernels when the processor has them; false forces the plain kernels.
 void set_vector_kernels_enabled(bool enabled);
 
-/// QStateCPU<double>::apply_multi_gate on a bare state: validates everything first,
-/// then applies the matrix (bit i of its index on targets[i] as listed).
-void apply_dense_multi_gate(std::vector<std::complex<double>> &amplitudes, std::uint64_t qubits_num,
-                            const StateQubits &targets, const FlatMatrix &matrix, bool dagger);
-
 } // namespace Hexlume

@@ -135,30 +135,24 @@ bool cpu_supports_avx2_fma()
 
 void set_vector_kernels_enabled(bool enabled) { vector_kernels_enabled.store(enabled); }
 
-void apply_dense_multi_gate(std::vector<std::complex<double>> &amplitudes, std::uint64_t qubits_num,
-                            const StateQubits &targets, const FlatMatrix &matrix, bool dagger)
-{
-    check_arguments(amplitudes, qubits_num, targets, matrix);
-    const std::size_t k = targets.size();
-    if (k >= 3 && k <= 5) {
-        if (vector_kernels_enabled.load() && cpu_supports_avx2_fma()) {
-            // std::complex<double> is laid out as double[2].
-            apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
-                                  static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()),
-                                  dagger);
-        } else {
-            static const StateQubits no_controls;
-            apply_plain_multi_target(amplitudes.data(), qubits_num, targets, matrix, dagger, no_controls);
-        }
-        return;
-    }
-    apply_general(amplitudes.data(), qubits_num, targets, matrix, dagger);
-}
-
 template <typename T>
 void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix &matrix, bool dagger)
 {
-    apply_dense_multi_gate(amplitudes, qubits_num, targets, matrix, dagger);
+    check_arguments(amplitudes, qubits_num, targets, matrix);
+    const std::size_t k = targets.size();
+    if (k >= 3 && k <= 5 && vector_kernels_enabled.load() && cpu_supports_avx2_fma()) {
+        // std::complex<double> is laid out as double[2].
+        apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
+                              static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger);
+        return;
+    }
+    static const StateQubits no_controls;
+    switch (k) {
+    case 3: return apply_three_qubit_matrix(targets, matrix, dagger, no_controls);
+    case 4: return apply_four_qubit_matrix(targets, matrix, dagger, no_controls);
+    case 5: return apply_five_qubit_matrix(targets, matrix, dagger, no_controls);
+    default: apply_general(amplitudes.data(), qubits_num, targets, matrix, dagger);
+    }
 }
 
 // The class is instantiated in QStateCPU.cpp, which does not define this member; its

@@ -102,7 +102,7 @@ inline __m256d broadcast_pair(const double *p)
 /// G groups per call: with three targets one group has only two result vectors, too few
 /// independent sums to keep the multiply-add units busy, so two groups share a call.
 template <unsigned K, unsigned G>
-void one_group(const LocalGate<K> &g, const u64 (&bases)[G], double *amplitudes)
+void nq_gate_avx2_one_group(const LocalGate<K> &g, const u64 (&bases)[G], double *amplitudes)
 {
     constexpr unsigned D = LocalGate<K>::D;
     constexpr unsigned blocks = D / 4;          // result vectors per group
@@ -143,7 +143,7 @@ void one_group(const LocalGate<K> &g, const u64 (&bases)[G], double *amplitudes)
 /// Exactly one of qubits 0 and 1 is a target; the call handles groups g0 and g1. Each
 /// result vector holds rows r and r + 1 (r even) of g0, then the same rows of g1.
 template <unsigned K, bool Bit0Target>
-void two_group(const LocalGate<K> &g, u64 base, double *amplitudes)
+void nq_gate_avx2_two_group(const LocalGate<K> &g, u64 base, double *amplitudes)
 {
     constexpr unsigned D = LocalGate<K>::D;
     constexpr unsigned R = 4; // D / 2 result vectors, at least 4
@@ -196,7 +196,7 @@ void two_group(const LocalGate<K> &g, u64 base, double *amplitudes)
 /// Neither qubit 0 nor 1 is a target: groups b .. b + 3, one per lane (in the order
 /// 0, 2, 1, 3 that splitting a run of four yields, undone again by the store).
 template <unsigned K>
-void four_group(const LocalGate<K> &g, u64 base, double *amplitudes)
+void nq_gate_avx2_four_group(const LocalGate<K> &g, u64 base, double *amplitudes)
 {
     constexpr unsigned D = LocalGate<K>::D;
     constexpr unsigned R = 4; // rows computed together
@@ -310,13 +310,13 @@ void run(const LocalGate<K> &g, u64 groups, double *amplitudes)
             u64 bases[G];
             for (unsigned h = 0; h < G; ++h)
                 bases[h] = base_index(first + h, g.sorted);
-            one_group<K, G>(g, bases, amplitudes);
+            nq_gate_avx2_one_group<K, G>(g, bases, amplitudes);
         } else if constexpr (A == Arrangement::two_group_bit0) {
-            two_group<K, true>(g, base_index(first, g.sorted), amplitudes);
+            nq_gate_avx2_two_group<K, true>(g, base_index(first, g.sorted), amplitudes);
         } else if constexpr (A == Arrangement::two_group_bit1) {
-            two_group<K, false>(g, base_index(first, g.sorted), amplitudes);
+            nq_gate_avx2_two_group<K, false>(g, base_index(first, g.sorted), amplitudes);
         } else {
-            four_group(g, base_index(first, g.sorted), amplitudes);
+            nq_gate_avx2_four_group(g, base_index(first, g.sorted), amplitudes);
         }
     }
 }
@@ -331,7 +331,7 @@ void apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, 
     const u64 groups = u64{1} << (qubits_num - K);
     switch (arrangement) {
     case Arrangement::one_group:
-        if (K == 3 && groups >= 2) // two groups per call, see one_group
+        if (K == 3 && groups >= 2) // two groups per call, see nq_gate_avx2_one_group
             run<K, Arrangement::one_group, 2>(g, groups, amplitudes);
         else
             run<K, Arrangement::one_group>(g, groups, amplitudes);

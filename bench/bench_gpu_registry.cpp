@@ -1,0 +1,65 @@
+// One round trip through the "GPU_USED" registry: attach, take a card under the
+// lock, give it back and detach; alone, and with a second process doing the
+// same in a loop.
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Core/QuantumMachine/GPU/GpuRegistry.h"
+
+namespace {
+
+constexpr int kCards = 2;
+
+void round_trip()
+{
+    QCuda::CardRegistry &registry = QCuda::CardRegistry::process();
+    registry.attach();
+    std::vector<int> held;
+    {
+        QCuda::CardRegistry::Lock lock = registry.lock_with_free_card(kCards, held);
+        for (int card = 0; card < kCards && held.empty(); ++card)
+            if (lock.usable(card, held))
+                lock.take(card, held);
+    }
+    registry.release(held);
+}
+
+void run(benchmark::State &state, bool contended)
+{
+    const std::string name = "/hexlume_bench_" + std::to_string(getpid());
+    QCuda::CardRegistry::process().set_name_for_testing(name);
+    round_trip();  // creates the region
+    pid_t rival = -1;
+    if (contended) {
+        rival = fork();
+        if (rival == 0) {
+            for (;;)
+                round_trip();
+        }
+    }
+    for (auto _ : state)
+        round_trip();
+    if (rival > 0) {
+        kill(rival, SIGKILL);
+        waitpid(rival, nullptr, 0);
+    }
+    shm_unlink(name.c_str());
+    shm_unlink((name + ".cards").c_str());
+    QCuda::CardRegistry::process().set_name_for_testing("/GPU_USED");
+}
+
+void BM_RegistryRoundTrip(benchmark::State &state) { run(state, false); }
+void BM_RegistryRoundTripContended(benchmark::State &state) { run(state, true); }
+
+BENCHMARK(BM_RegistryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RegistryRoundTripContended)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace

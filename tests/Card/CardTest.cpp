@@ -1,0 +1,95 @@
+// Tests that need a real graphics card (ctest label "gpu"): without one they
+// are reported as skipped.
+
+#include <unistd.h>
+#include <sys/mman.h>
+
+#include <complex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/QuantumMachine/GPU/DeviceQPU.h"
+#include "Core/QuantumMachine/GPU/DeviceRuntime.h"
+#include "Core/QuantumMachine/GPU/GpuRegistry.h"
+#include "Support/TestSupport.h"
+
+namespace {
+
+using Amplitudes = std::vector<std::complex<double>>;
+
+class Card : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int count = 0;
+        if (!QCuda::device_runtime().device_count(count).ok() || count == 0)
+            GTEST_SKIP() << "no graphics card on this machine";
+        name = "/hexlume_card_test_" + std::to_string(getpid());
+        QCuda::CardRegistry::process().set_name_for_testing(name);
+    }
+
+    void TearDown() override
+    {
+        if (name.empty())
+            return;
+        shm_unlink(name.c_str());
+        shm_unlink((name + ".cards").c_str());
+        QCuda::CardRegistry::process().set_name_for_testing("/GPU_USED");
+    }
+
+    std::string name;
+};
+
+TEST_F(Card, TheTestKernelScalesAStateOverEveryCardAndTheReductionSumsIt)
+{
+    QCuda::DeviceRuntime &runtime = QCuda::device_runtime();
+    std::mt19937_64 rng(3);
+    const Amplitudes state = TestSupport::random_amplitudes(20, rng);
+    DeviceQPU qpu;
+    qpu.init_state(0, state);
+    const std::uint64_t tasks = state.size();
+    for (const auto &c : qpu.contexts) {
+        ASSERT_TRUE(runtime.set_device(c->id).ok());
+        const QCuda::ScaleFun scale{c->slice_table.data(), 3.0};
+        ASSERT_TRUE(runtime.launch({1024, 1024}, c->stream, scale, tasks, c->offset, c->count).ok());
+    }
+    for (const auto &c : qpu.contexts)
+        ASSERT_TRUE(runtime.stream_synchronize(c->stream).ok());
+
+    const DeviceContext &first = *qpu.contexts.front();
+    ASSERT_TRUE(runtime.set_device(first.id).ok());
+    double sum = 0;
+    ASSERT_TRUE(runtime.transform_reduce(first.stream, tasks, QCuda::SquaredModulusFun{first.slice_table.data()}, sum)
+                    .ok());
+    EXPECT_NEAR(sum, 9.0, 1e-9);
+
+    Amplitudes back;
+    qpu.copy_state_to_host(back);
+    ASSERT_EQ(back.size(), state.size());
+    for (std::size_t i = 0; i < state.size(); i += 997)
+        EXPECT_NEAR(std::abs(back[i] - 3.0 * state[i]), 0, 1e-15) << i;
+}
+
+TEST_F(Card, AllocationOverTheRealCardsAndPeerAccess)
+{
+    DeviceQPU qpu;
+    ASSERT_TRUE(qpu.init_state(12, {}));
+    std::uint64_t total = 0;
+    for (const auto &c : qpu.contexts) {
+        EXPECT_EQ(c->offset, total);
+        total += c->count;
+    }
+    EXPECT_EQ(total, 4096u);
+    Amplitudes back;
+    qpu.copy_state_to_host(back);
+    EXPECT_EQ(back[0], std::complex<double>(1, 0));
+    // Enabling and disabling again are harmless.
+    qpu.enable_peer_access();
+    qpu.disable_peer_access();
+    qpu.disable_peer_access();
+}
+
+} // namespace
