@@ -6,7 +6,9 @@
 # barriers, reductions and task joins to ThreadSanitizer, so the parallel loops
 # are checked along with the suite's threaded tests (several threads running
 # exact, noisy and gradient calls at once) without false reports from an
-# uninstrumented runtime.
+# uninstrumented runtime. Without the CUDA backend: device code cannot be
+# instrumented, and its host side would link GCC's ThreadSanitizer runtime
+# beside clang's.
 #
 # Usage: scripts/tsan.sh [gtest filter]   (default: the whole suite)
 set -euo pipefail
@@ -24,7 +26,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-  -DHEXLUME_BUILD_BENCHMARKS=OFF >/dev/null
+  -DHEXLUME_BUILD_BENCHMARKS=OFF -DHEXLUME_CUDA=OFF >/dev/null
 cmake --build build/tsan -j"${JOBS:-4}" --target hexlume_tests >/dev/null
 
 export OMP_TOOL_LIBRARIES="$archer"
