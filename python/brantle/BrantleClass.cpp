@@ -4,6 +4,10 @@
 // holding a copy, which shares the Parameter and the template with the
 // receiver. The copy is made here: returning the reference, even under the
 // copy policy, would give back the receiver's own Python object.
+//
+// Every method holds the mutex of the circuit's Parameter (shared by its
+// copies); evaluation and the gradient methods run with the interpreter lock
+// released and stop on a signal whose handler raises.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 #include "Core/Variational/VariationalQuantumGate.h"
 #include "brantle/BrantleBindings.h"
 #include "brantle/ParamValues.h"
+#include "brantle/ReleasedCall.h"
 
 namespace py = pybind11;
 
@@ -30,6 +35,8 @@ namespace {
 using TarnParamSystem::ParamExpression;
 using Circuit = VariationalQuantumCircuit;
 using Indices = std::vector<std::uint64_t>;
+
+std::mutex &mutex_of(const Circuit &circuit) { return circuit.parameter()->mutex(); }
 
 /// The index checks of Param with indices, in their order; the label is checked
 /// afterwards by the labelled form alone.
@@ -91,7 +98,10 @@ void register_brantle_class(py::module_ &module)
                 .c_str());
 
     cls.def(
-        "__lshift__", [](Circuit &self, const QGate &gate) { return Circuit(self << gate); },
+        "__lshift__", [](Circuit &self, const QGate &gate) {
+            ObjectLock lock(mutex_of(self));
+            return Circuit(self << gate);
+        },
         py::arg("qgate"),
         method_doc({"@brief Inserts a quantum gate into the variational quantum circuit.",
                     "@details This operator overload allows for the insertion of quantum gates into the variational "
@@ -100,7 +110,10 @@ void register_brantle_class(py::module_ &module)
                     "with fixed params or without pparams gate to be inserted is specified as the parameter `qgate`."})
             .c_str());
     cls.def(
-        "__lshift__", [](Circuit &self, const QCircuit &circuit) { return Circuit(self << circuit); },
+        "__lshift__", [](Circuit &self, const QCircuit &circuit) {
+            ObjectLock lock(mutex_of(self));
+            return Circuit(self << circuit);
+        },
         py::arg("qcircuit"),
         method_doc({"@brief Inserts a quantum circuit into the variational quantum circuit.",
                     "@details This operator overload allows for the insertion of a complete quantum circuit into the "
@@ -110,7 +123,10 @@ void register_brantle_class(py::module_ &module)
                     "gates are with fixed params or without params gate to be inserted."})
             .c_str());
     cls.def(
-        "__lshift__", [](Circuit &self, const VariationalQuantumGate &gate) { return Circuit(self << gate); },
+        "__lshift__", [](Circuit &self, const VariationalQuantumGate &gate) {
+            ObjectLock lock(mutex_of(self));
+            return Circuit(self << gate);
+        },
         py::arg("vqgate"),
         method_doc({"@brief Inserts a variational quantum gate into the variational quantum circuit.",
                     "@details This operator overload allows for the insertion of a variational quantum gate into the "
@@ -129,7 +145,7 @@ void register_brantle_class(py::module_ &module)
             Indices shape;
             for (py::ssize_t i = 0; i < params.ndim(); ++i)
                 shape.push_back(static_cast<std::uint64_t>(params.shape(i)));
-            return self(params.data(), shape);
+            return run_released(&mutex_of(self), [&] { return self(params.data(), shape); });
         },
         py::arg("params"),
         method_doc({"@brief Applies parameter values to the variational quantum circuit and evaluates it.",
@@ -143,6 +159,7 @@ void register_brantle_class(py::module_ &module)
     cls.def(
         "append",
         [](Circuit &self, const Circuit &sub, const Circuit::PlaceholderPairs &pairs) {
+            ObjectLock lock(mutex_of(self), mutex_of(sub));
             return Circuit(self.append(sub, pairs));
         },
         py::arg("sub_tarn"), py::arg("placeholder_map"),
@@ -178,10 +195,13 @@ void register_brantle_class(py::module_ &module)
         "get_gradients",
         [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, DiffMethod diff_method) {
             const ParamArray &params = values.array;
+            ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, 1, gradients_count_text, gradients_warning_text,
                                   "Brantle.get_gradients");
-            return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
-                                      diff_method);
+            return run_released(nullptr, [&] {
+                return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
+                                          diff_method);
+            });
         },
         py::arg("params"), py::arg("observable"), py::arg("diff_method"),
         method_doc({gradients_lines[0], gradients_lines[1], gradients_lines[2], gradients_lines[3],
@@ -193,10 +213,13 @@ void register_brantle_class(py::module_ &module)
         [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, std::uint64_t param_group_total,
            DiffMethod diff_method) {
             const ParamArray &params = values.array;
+            ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, param_group_total, gradients_count_text, gradients_warning_text,
                                   "Brantle.get_gradients");
-            return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
-                                      param_group_total, diff_method);
+            return run_released(nullptr, [&] {
+                return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
+                                          param_group_total, diff_method);
+            });
         },
         py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
         method_doc({gradients_lines[0], gradients_lines[1], gradients_lines[2], gradients_lines[3],
@@ -214,10 +237,13 @@ void register_brantle_class(py::module_ &module)
         "get_gradients_and_expectation",
         [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, DiffMethod diff_method) {
             const ParamArray &params = values.array;
+            ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, 1, gradients_and_expectation_count_text,
                                   gradients_and_expectation_warning_text, "Brantle.get_gradients_and_expectation");
-            return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
-                                                      observable, diff_method);
+            return run_released(nullptr, [&] {
+                return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
+                                                          observable, diff_method);
+            });
         },
         py::arg("params"), py::arg("observable"), py::arg("diff_method"),
         method_doc({with_expectation_brief, "",
@@ -233,10 +259,13 @@ void register_brantle_class(py::module_ &module)
         [](Circuit &self, const ParamValues &values, const Hamiltonian &observable, std::uint64_t param_group_total,
            DiffMethod diff_method) {
             const ParamArray &params = values.array;
+            ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, param_group_total, gradients_and_expectation_count_text,
                                   gradients_and_expectation_warning_text, "Brantle.get_gradients_and_expectation");
-            return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
-                                                      observable, param_group_total, diff_method);
+            return run_released(nullptr, [&] {
+                return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
+                                                          observable, param_group_total, diff_method);
+            });
         },
         py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
         method_doc({with_expectation_brief, "",
@@ -248,13 +277,23 @@ void register_brantle_class(py::module_ &module)
                     "expectation value."})
             .c_str());
 
-    cls.def("display_ansatz", &Circuit::display_ansatz,
+    cls.def(
+        "display_ansatz",
+        [](const Circuit &self) {
+            ObjectLock lock(mutex_of(self));
+            return self.display_ansatz();
+        },
             method_doc({"@brief Displays the structure of the ansatz (variational quantum circuit).",
                         "@details This method prints or otherwise displays the structure and components of the "
                         "variational quantum circuit (ansatz) to the user."})
                 .c_str());
 
-    cls.def("get_Param_dims", &Circuit::get_Param_dims,
+    cls.def(
+        "get_Param_dims",
+        [](const Circuit &self) {
+            ObjectLock lock(mutex_of(self));
+            return self.get_Param_dims();
+        },
             method_doc({"@brief Retrieves the dimension information of the `Param` object.",
                         "@return returns a vector of size_t values representing the dimension sizes associated with "
                         "the `Param` object."})
@@ -262,7 +301,10 @@ void register_brantle_class(py::module_ &module)
 
     cls.def(
         "set_Param",
-        [](Circuit &self, const Indices &dims, const std::vector<std::string> &labels) { self.set_Param(dims, labels); },
+        [](Circuit &self, const Indices &dims, const std::vector<std::string> &labels) {
+            ObjectLock lock(mutex_of(self));
+            self.set_Param(dims, labels);
+        },
         py::arg("dim_size_s"), py::arg("dim_label_s"),
         method_doc({"@brief Sets the dimension sizes and labels for the `Param` object.",
                     "@details This method allows the user to specify both the dimension sizes and corresponding "
@@ -270,7 +312,12 @@ void register_brantle_class(py::module_ &module)
                     "@param dim_size_s a vector with dim's sizes", "@param dim_label_s a vector with dim's labels"})
             .c_str());
     cls.def(
-        "set_Param", [](Circuit &self, const Indices &dims) { self.set_Param(dims); }, py::arg("dim_size_s"),
+        "set_Param",
+        [](Circuit &self, const Indices &dims) {
+            ObjectLock lock(mutex_of(self));
+            self.set_Param(dims);
+        },
+        py::arg("dim_size_s"),
         method_doc({"@brief Sets the dimension sizes for the `Param` object.",
                     "@details This method allows the user to specify the dimension sizes for the `Param` object "
                     "using a vector of size_t values.",
@@ -290,6 +337,7 @@ void register_brantle_class(py::module_ &module)
     cls.def(
         "Param",
         [](Circuit &self, const Indices &idxs, const std::string &label) {
+            ObjectLock lock(mutex_of(self));
             check_param_indices(self, idxs);
             if (label.empty())
                 throw std::runtime_error(
@@ -301,6 +349,7 @@ void register_brantle_class(py::module_ &module)
     cls.def(
         "Param",
         [](const Circuit &self, const Indices &idxs) {
+            ObjectLock lock(mutex_of(self));
             check_param_indices(self, idxs);
             return self.Param(idxs);
         },
@@ -308,6 +357,7 @@ void register_brantle_class(py::module_ &module)
     cls.def(
         "Param",
         [](const Circuit &self, const std::string &label) {
+            ObjectLock lock(mutex_of(self));
             try {
                 return self.Param(label);
             } catch (const std::exception &) {
@@ -323,7 +373,12 @@ void register_brantle_class(py::module_ &module)
                     param_label, param_return})
             .c_str());
 
-    cls.def("mutable_parameter_total", &Circuit::mutable_parameter_total,
+    cls.def(
+        "mutable_parameter_total",
+        [](const Circuit &self) {
+            ObjectLock lock(mutex_of(self));
+            return self.mutable_parameter_total();
+        },
             method_doc({"@brief Get the total number of mutable parameters.",
                         "@details This function returns the total number of parameters used.",
                         "@return The total number of mutable parameters."})

@@ -4,7 +4,9 @@
 // expval_hamiltonian and expval_pauli_operator have four registrations each:
 // all circuits (full, then short form) before one circuit at a multi-index
 // (full, then short form). The short forms take no shots or noise model and
-// run exactly, with shots 1 and a model without noise.
+// run exactly, with shots 1 and a model without noise. They all run with the
+// interpreter lock released and stop on a signal whose handler raises; the
+// stored values change only when every circuit has its value.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Variational/BrantleResultOld.h"
 #include "brantle/BrantleBindings.h"
+#include "brantle/ReleasedCall.h"
 
 namespace py = pybind11;
 
@@ -153,14 +156,18 @@ void register_tarn_result_class(py::module_ &module)
         "expval_hamiltonian",
         [](Result &self, const Hamiltonian &hamiltonian, std::uint64_t shots, NoiseModel model,
            std::uint64_t used_threads, const std::string &backend) {
-            return self.expval_hamiltonian(hamiltonian, shots, std::move(model), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_hamiltonian(hamiltonian, shots, std::move(model), used_threads, backend);
+            });
         },
         py::arg("hamiltonian"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
         py::arg("backend") = "CPU", all_hamiltonian_doc(true).c_str());
     cls.def(
         "expval_hamiltonian",
         [](Result &self, const Hamiltonian &hamiltonian, std::uint64_t used_threads, const std::string &backend) {
-            return self.expval_hamiltonian(hamiltonian, 1, NoiseModel(), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_hamiltonian(hamiltonian, 1, NoiseModel(), used_threads, backend);
+            });
         },
         py::arg("hamiltonian"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
         all_hamiltonian_doc(false).c_str());
@@ -168,7 +175,9 @@ void register_tarn_result_class(py::module_ &module)
         "expval_pauli_operator",
         [](Result &self, const PauliOperator &pauli_operator, std::uint64_t shots, NoiseModel model,
            std::uint64_t used_threads, const std::string &backend) {
-            return self.expval_pauli_operator(pauli_operator, shots, std::move(model), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_pauli_operator(pauli_operator, shots, std::move(model), used_threads, backend);
+            });
         },
         py::arg("pauli_operator"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
         py::arg("backend") = "CPU", all_pauli_doc(true).c_str());
@@ -176,7 +185,9 @@ void register_tarn_result_class(py::module_ &module)
         "expval_pauli_operator",
         [](Result &self, const PauliOperator &pauli_operator, std::uint64_t used_threads,
            const std::string &backend) {
-            return self.expval_pauli_operator(pauli_operator, 1, NoiseModel(), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_pauli_operator(pauli_operator, 1, NoiseModel(), used_threads, backend);
+            });
         },
         py::arg("pauli_operator"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
         all_pauli_doc(false).c_str());
@@ -186,7 +197,9 @@ void register_tarn_result_class(py::module_ &module)
         "expval_hamiltonian",
         [](const Result &self, const Hamiltonian &hamiltonian, const Indices &idx_s, std::uint64_t shots,
            NoiseModel model, std::uint64_t used_threads, const std::string &backend) {
-            return self.expval_hamiltonian(hamiltonian, idx_s, shots, std::move(model), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_hamiltonian(hamiltonian, idx_s, shots, std::move(model), used_threads, backend);
+            });
         },
         py::arg("hamiltonian"), py::arg("idx_s"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
         py::arg("backend") = "CPU", one_hamiltonian_doc(true).c_str());
@@ -194,7 +207,9 @@ void register_tarn_result_class(py::module_ &module)
         "expval_hamiltonian",
         [](const Result &self, const Hamiltonian &hamiltonian, const Indices &idx_s, std::uint64_t used_threads,
            const std::string &backend) {
-            return self.expval_hamiltonian(hamiltonian, idx_s, 1, NoiseModel(), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_hamiltonian(hamiltonian, idx_s, 1, NoiseModel(), used_threads, backend);
+            });
         },
         py::arg("hamiltonian"), py::arg("idx_s"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
         one_hamiltonian_doc(false).c_str());
@@ -202,7 +217,10 @@ void register_tarn_result_class(py::module_ &module)
         "expval_pauli_operator",
         [](const Result &self, const PauliOperator &pauli_operator, const Indices &idx_s, std::uint64_t shots,
            NoiseModel model, std::uint64_t used_threads, const std::string &backend) {
-            return self.expval_pauli_operator(pauli_operator, idx_s, shots, std::move(model), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_pauli_operator(pauli_operator, idx_s, shots, std::move(model), used_threads,
+                                                  backend);
+            });
         },
         py::arg("pauli_operator"), py::arg("idx_s"), py::arg("shots"), py::arg("model"),
         py::arg("used_threads") = 4, py::arg("backend") = "CPU", one_pauli_doc(true).c_str());
@@ -210,7 +228,9 @@ void register_tarn_result_class(py::module_ &module)
         "expval_pauli_operator",
         [](const Result &self, const PauliOperator &pauli_operator, const Indices &idx_s,
            std::uint64_t used_threads, const std::string &backend) {
-            return self.expval_pauli_operator(pauli_operator, idx_s, 1, NoiseModel(), used_threads, backend);
+            return run_released(nullptr, [&] {
+                return self.expval_pauli_operator(pauli_operator, idx_s, 1, NoiseModel(), used_threads, backend);
+            });
         },
         py::arg("pauli_operator"), py::arg("idx_s"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
         one_pauli_doc(false).c_str());

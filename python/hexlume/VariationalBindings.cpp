@@ -14,6 +14,7 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Variational/ParamExpression.h"
 #include "Core/Variational/VariationalQuantumGate.h"
+#include "common/ObjectLock.h"
 #include "hexlume/HexlumeBindings.h"
 
 namespace py = pybind11;
@@ -131,7 +132,19 @@ void register_variational_gates(py::module_ &module)
         .def_property_readonly(
             "gate", [](const VariationalQuantumGate &g) { return g.gate(); },
             "The QGate carrying the qubits, controls and dagger flag.")
-        .def("to_qgate", &VariationalQuantumGate::to_qgate,
+        .def(
+            "to_qgate",
+            [](const VariationalQuantumGate &g) {
+                // Evaluating writes the expression's cached values: under the
+                // lock of its Parameter, which brantle's released calls hold.
+                for (const MutableParam &p : g.mutable_params())
+                    if (const auto *node = std::get_if<TarnParamSystem::ExpressionNode>(&p);
+                        node && *node && (*node)->parameter()) {
+                        ObjectLock lock((*node)->parameter()->mutex());
+                        return g.to_qgate();
+                    }
+                return g.to_qgate();
+            },
              "The QGate with every angle evaluated from the current parameter values.")
         .def("__str__", &text_of, "The gate's line of the ansatz listing.");
 

@@ -35,12 +35,13 @@ public:
     NoiseModel model;
 };
 
-/// The one noise circuit of the process, built on first use. Not locked: noisy
-/// copies are made from one thread at a time.
+/// The noise circuit of the calling thread, built on its first use there: each
+/// thread writes its noisy copies into its own.
 NoiseCircuit &get_noise_circuit();
 
 /// Builds the noisy copy of `prog` under `model` with the process-wide noise
-/// circuit and returns its `output`, valid until the next call. Pauli errors are
+/// circuit and returns its `output`, valid until the next call on the same
+/// thread. Pauli errors are
 /// drawn anew on every call.
 QProg &make_noisy_prog(const QProg &prog, const NoiseModel &model);
 

@@ -36,7 +36,9 @@ std::optional<std::uint64_t> highest_acting_qubit(const PauliTerm &term);
 
 /// Re(coef) * Re(<psi| f P |psi>) for the term's Pauli product P: one pass over the
 /// state. `threads` below 2, or a state of at most 512 amplitudes, sums serially;
-/// otherwise the sum runs on that many threads (at most the OpenMP maximum). The
+/// otherwise the sum runs on that many threads (at most the OpenMP maximum). It
+/// is taken over fixed slices of the state, each summed in order, then over the
+/// slices in order: the value is the same, bit for bit, for any thread count. The
 /// identity term returns Re(coef) without reading the state (f is not used).
 ///
 /// The state holds 2^n amplitudes; a term acting on qubit n or above (an I letter

@@ -21,6 +21,9 @@ class QuantumState : public QProgProcessor {
 public:
     QResult result;
     S state;
+    /// Whether a run leaves a copy of its final state in `result.state`.
+    /// Callers that read `state` itself turn it off and hold one state less.
+    bool copy_final_state = true;
 
     /// Applies the gate with the enclosing circuits' dagger and controls; gate
     /// types from BARRIER on change nothing. A target listed twice or also among

@@ -7,8 +7,9 @@
 namespace Hexlume {
 
 // The process-wide engines every random choice of a run draws from. Each is built
-// on first use and seeded from the clock; nothing can seed them afterwards. They
-// are not locked: draw only from the calling thread, outside parallel loops.
+// on first use and seeded from the clock; nothing can seed them afterwards.
+// Draw through canonical_draw and discrete_draw, which take one process-wide
+// lock per draw, so runs on several threads may draw at the same time.
 
 /// Shot sampling, measurement outcomes and Kraus selection.
 std::mt19937_64 &random_engine();

@@ -7,6 +7,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/Utilities/ObjectMutex.h"
 #include "Core/Variational/NdArray.h"
 
 namespace Hexlume {
@@ -44,7 +45,7 @@ public:
     double expval_at(const std::vector<std::uint64_t> &idx_s) const;
 
     /// One value per circuit, in storage order; they replace the stored values.
-    /// A failure leaves the stored values as they were.
+    /// A failure or a stopped run leaves the stored values as they were.
     std::vector<double> expval_hamiltonian(const Hamiltonian &hamiltonian, std::uint64_t shots, NoiseModel noise,
                                            std::uint64_t used_threads, std::string backend);
     /// The value of the circuit at `idx_s` alone; the stored values stay.
@@ -67,6 +68,9 @@ private:
     std::vector<QCircuit> m_circuits;
     std::vector<double> m_values;
     NdArrayBase m_shape;
+    // Guards m_values between expval_at and the all-circuit forms, which may
+    // run on different threads; the circuits and shape change only in assign.
+    ObjectMutex m_values_mutex;
 };
 
 } // namespace Hexlume

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Core/Utilities/ObjectMutex.h"
 #include "Core/Variational/IndexOutOfBoundsException.h"
 #include "Core/Variational/NdArray.h"
 
@@ -15,7 +17,9 @@ namespace Hexlume {
 /// gradient per element and an expectation accumulator.
 ///
 /// Shared through std::shared_ptr by a circuit, its template, expression
-/// variables and gates; used on one thread only.
+/// variables and gates; used by one thread at a time: callers that may run on
+/// several threads take mutex() around every use of the circuit, its template
+/// or an expression over this Parameter.
 class Parameter {
 public:
     Parameter() = default;
@@ -71,6 +75,10 @@ public:
     double add_expectation(double x);
     double get_expectation() const { return m_expectation; }
 
+    /// The lock of this Parameter and of everything built over it; a copy of
+    /// the Parameter has its own.
+    std::mutex &mutex() const { return m_mutex.get(); }
+
 private:
     void record_label(std::uint64_t flat, const std::string &label);
 
@@ -87,6 +95,7 @@ private:
     NdArray m_gradients;
     bool m_bound = false;
     double m_expectation = 0.0;
+    ObjectMutex m_mutex;
 };
 
 } // namespace Hexlume

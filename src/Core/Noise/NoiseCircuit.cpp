@@ -46,7 +46,8 @@ void NoiseCircuit::process_measure(const QMeasure &measure)
 
 NoiseCircuit &get_noise_circuit()
 {
-    static NoiseCircuit circuit;
+    // One per thread: noisy copies made on several threads at once do not meet.
+    static thread_local NoiseCircuit circuit;
     return circuit;
 }
 

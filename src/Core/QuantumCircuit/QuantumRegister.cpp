@@ -9,7 +9,8 @@
 namespace Hexlume {
 
 namespace {
-// Atomic: registers are also built on transpiler worker threads (routing trials).
+// Registers are built on any thread that builds circuits, the transpiler's
+// worker threads among them.
 std::atomic<std::uint64_t> register_name_counter{0};
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 
 namespace Hexlume {
@@ -28,6 +30,34 @@ constexpr std::uint64_t kChunkBits = 6;
 
 // Up to this many amplitudes a thread team costs more than the loop.
 constexpr std::uint64_t kSerialLength = 512;
+
+// The sums run over at most this many fixed slices of chunks, each summed in
+// order, then the slice sums in order: the same rounding for any thread count.
+constexpr std::uint64_t kSumSlices = 256;
+
+/// Sum over chunks 0 .. count-1 of chunk_sum(c), in fixed slices.
+template <class ChunkSum>
+double sliced_sum(std::uint64_t count, int threads, bool parallel, ChunkSum chunk_sum)
+{
+    const std::uint64_t slices = std::min(count, kSumSlices);
+    std::array<double, kSumSlices> sums{};
+    const auto slice_count = static_cast<std::int64_t>(slices);
+#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
+    for (std::int64_t s = 0; s < slice_count; ++s) {
+        const auto slice = static_cast<std::uint64_t>(s);
+        const std::uint64_t size = count / slices, extra = count % slices;
+        const std::uint64_t first = slice * size + std::min(slice, extra);
+        const std::uint64_t last = first + size + (slice < extra ? 1 : 0);
+        double part = 0.0;
+        for (std::uint64_t c = first; c < last; ++c)
+            part += chunk_sum(c);
+        sums[static_cast<std::size_t>(s)] = part;
+    }
+    double total = 0.0;
+    for (std::uint64_t i = 0; i < slices; ++i)
+        total += sums[i];
+    return total;
+}
 
 inline double parity_sign(std::uint64_t v) { return (__builtin_popcountll(v) & 1) ? -1.0 : 1.0; }
 
@@ -122,12 +152,9 @@ struct PairChunks {
 template <bool imaginary, bool contiguous>
 double pair_sum(const double *psi, const PairChunks &chunks, int threads, bool parallel)
 {
-    double total = 0.0;
-    const auto count = static_cast<std::int64_t>(chunks.count);
     const std::uint64_t width = chunks.width;
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : total) if (parallel)
-    for (std::int64_t c = 0; c < count; ++c) {
-        const std::uint64_t b0 = chunks.b_base(static_cast<std::uint64_t>(c));
+    return sliced_sum(chunks.count, threads, parallel, [&](std::uint64_t c) {
+        const std::uint64_t b0 = chunks.b_base(c);
         const double *pb = psi + 2 * b0;
         const double *pd = psi + 2 * chunks.d_base(b0);
         double acc = 0.0;
@@ -143,31 +170,26 @@ double pair_sum(const double *psi, const PairChunks &chunks, int threads, bool p
                 acc += chunks.sign[j] * (imaginary ? b[0] * d[1] - b[1] * d[0] : b[0] * d[0] + b[1] * d[1]);
             }
         }
-        total += chunks.chunk_sign(b0) * acc;
-    }
-    return total;
+        return chunks.chunk_sign(b0) * acc;
+    });
 }
 
 /// Sum over k of s(k) |psi_k|^2.
 double diagonal_sum(const double *psi, std::uint64_t length, std::uint64_t z, int threads, bool parallel)
 {
     const std::uint64_t width = std::min(length, kChunk);
-    const auto count = static_cast<std::int64_t>(length / width);
     double sign[kChunk];
     for (std::uint64_t j = 0; j < kChunk; ++j)
         sign[j] = parity_sign(j & z);
-    double total = 0.0;
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : total) if (parallel)
-    for (std::int64_t c = 0; c < count; ++c) {
-        const std::uint64_t base = static_cast<std::uint64_t>(c) * width;
+    return sliced_sum(length / width, threads, parallel, [&](std::uint64_t c) {
+        const std::uint64_t base = c * width;
         const double *p = psi + 2 * base;
         double acc = 0.0;
 #pragma omp simd reduction(+ : acc)
         for (std::uint64_t j = 0; j < width; ++j)
             acc += sign[j] * (p[2 * j] * p[2 * j] + p[2 * j + 1] * p[2 * j + 1]);
-        total += parity_sign(base & z) * acc;
-    }
-    return total;
+        return parity_sign(base & z) * acc;
+    });
 }
 
 /// out[b] += g s(b) psi[d] and out[d] += g s(d) psi[b], with s(d) = s(b) * d_sign.
@@ -342,8 +364,10 @@ void apply_hamiltonian(const StateVector &state, const PauliOperator &op, StateV
 
     out.resize(state.size());
     const auto threads = static_cast<std::uint64_t>(omp_get_max_threads() * 0.5);
-    for (const auto &entry : op.terms())
+    for (const auto &entry : op.terms()) {
+        cancellation_point(state.size());
         apply_pauli_term(state, entry.second, out, threads, 1.0);
+    }
 }
 
 void apply_hamiltonian(const StateVector &state, const Hamiltonian &hamiltonian, StateVector &out)
@@ -386,6 +410,16 @@ StateVector final_state(const QProg &prog)
     return std::move(machine.result.state);
 }
 
+/// On the processor the state itself is taken: the run holds no copy of it.
+template <>
+StateVector final_state<CPUQVM<double>>(const QProg &prog)
+{
+    CPUQVM<double> machine;
+    machine.copy_final_state = false;
+    machine.run_program(prog, 1, NoiseModel());
+    return std::move(machine.state.amplitudes);
+}
+
 double exact_value(const QProg &prog, const PauliOperator &op, std::uint64_t threads, Backend backend)
 {
     // Measurements and Kraus nodes are dropped: the terms are read off the final state.
@@ -394,8 +428,10 @@ double exact_value(const QProg &prog, const PauliOperator &op, std::uint64_t thr
     const StateVector psi =
         backend == Backend::cpu ? final_state<CPUQVM<double>>(gates) : final_state<GPUQVM>(gates);
     double sum = 0.0;
-    for (const auto &entry : op.terms())
+    for (const auto &entry : op.terms()) {
+        cancellation_point(psi.size());
         sum += expval_pauli_term(psi, entry.second, threads, 1.0);
+    }
     return sum;
 }
 
@@ -492,8 +528,11 @@ double noisy_value(const QProg &prog, const PauliOperator &op, std::uint64_t sho
 
     const QCircuit gates = measured.to_circuit();
     Machine machine;
+    // Only the counts are read: no shot needs a copy of its final state.
+    machine.copy_final_state = false;
     double sum = 0.0;
     for (const Plan &plan : plans) {
+        cancellation_point();
         if (plan.positions.empty()) { // identity: every shot reads +1
             sum += plan.term->coef.real();
             continue;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Core/QuantumMachine/RandomEngines.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 
 namespace Hexlume {
@@ -168,8 +169,10 @@ void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measur
         throw std::length_error("sample_from_state: too many shots to draw at once.");
     std::vector<double> draws(static_cast<std::size_t>(shots));
     auto &engine = random_engine();
-    for (auto &u : draws)
+    for (auto &u : draws) {
+        cancellation_point();
         u = canonical_draw(engine);
+    }
     std::sort(draws.begin(), draws.end());
 
     auto record = [&](std::uint64_t outcome, std::uint64_t times) {

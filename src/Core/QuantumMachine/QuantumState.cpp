@@ -12,6 +12,7 @@
 #include "CPUQVM/GateKernels.h"
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumMachine/RandomEngines.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 
 namespace Hexlume {
@@ -137,9 +138,21 @@ void check_karus_node(const Qubits &qubits, const std::vector<FlatMatrix> &opera
 
 } // namespace
 
+namespace {
+
+/// A safe point before a node: the state's size is the work of the node before it.
+template <class S>
+void node_safe_point(const S &state)
+{
+    cancellation_point(std::uint64_t{1} << std::min<std::uint64_t>(state.qubits_num, 40));
+}
+
+} // namespace
+
 template <class S>
 void QuantumState<S>::process_gate(const QGate &gate)
 {
+    node_safe_point(state);
     const int type = gate.gate_type();
     if (type >= BARRIER_GATE)
         return;
@@ -191,6 +204,7 @@ void QuantumState<S>::process_gate(const QGate &gate)
 template <class S>
 void QuantumState<S>::process_karus(const QKarus &karus)
 {
+    node_safe_point(state);
     const Qubits qubits = karus.get_qubits();
     const std::vector<FlatMatrix> &operators = karus.get_matrices();
     check_karus_node(qubits, operators);

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 namespace Hexlume {
 
 namespace {
+
+// One lock for the four engines: runs on several threads draw in turn, and a
+// run on one thread draws exactly what it drew without the lock.
+std::mutex draw_mutex;
 
 std::mt19937_64 seeded_engine()
 {
@@ -46,7 +51,12 @@ std::mt19937_64 &pauli_error_engine()
 double canonical_draw(std::mt19937_64 &engine)
 {
     // Outputs within 2^10 of 2^64 round up to 2^64 when converted; keep the draw below 1.
-    const double u = static_cast<double>(engine()) * 0x1p-64;
+    std::uint64_t bits;
+    {
+        std::lock_guard<std::mutex> lock(draw_mutex);
+        bits = engine();
+    }
+    const double u = static_cast<double>(bits) * 0x1p-64;
     return u < 1.0 ? u : std::nextafter(1.0, 0.0);
 }
 

@@ -29,7 +29,6 @@
 #include "Core/Variational/AdjointDiff.h"
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +43,8 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumMachine/Expectation.h"
+#include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/MemoryBudget.h"
 #include "Core/Variational/AdjointDiffKernels.h"
 
 namespace Hexlume {
@@ -405,20 +406,12 @@ void set_rotation(PlanOp &op, double theta)
     set_matrix(op, std::move(m), op.sign < 0);
 }
 
-void check_state_memory(std::uint64_t qubits)
+/// The two states of a run (psi and lambda), beside the `held` bytes of the
+/// buffers the engine already owns.
+void check_state_memory(std::uint64_t qubits, std::uint64_t held)
 {
-    // Two states of 2^n amplitudes.
-    bool fits = qubits < 58;
-    if (fits) {
-        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-        if (pages > 0 && page_size > 0) {
-            const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-            fits = (std::uint64_t{32} << qubits) <= memory;
-        }
-    }
-    if (!fits)
-        throw std::runtime_error(std::string(kEngine) + "two states of " + std::to_string(qubits) +
-                                 " qubits do not fit in the machine's memory.");
+    check_memory("AdjointDiffEngine", "a gradient run of " + std::to_string(qubits) + " qubits (two state vectors)",
+                 state_vector_bytes(qubits, 2), held);
 }
 
 std::vector<Term> hamiltonian_terms(const Hamiltonian &hamiltonian, std::uint64_t qubits)
@@ -881,7 +874,9 @@ void AdjointDiffEngine::split_parameterised_blocks()
         plan->ops.push_back(std::move(op));
     }
     plan->qubits = qubits;
-    check_state_memory(qubits);
+    check_state_memory(qubits, m_workspace ? sizeof(double) * (m_workspace->psi.count() +
+                                                               m_workspace->lambda.count())
+                                           : 0);
     build_segments(*plan, m_max_block_qubits);
     plan->limit = m_max_block_qubits;
     m_plan = std::move(plan);
@@ -943,8 +938,13 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
     double *lambda = work.lambda.data();
 
     zero_state(psi, plan.qubits);
-    for (const Segment &segment : plan.segments)
+    // Safe points between passes: a stopped run leaves only the engine's
+    // scratch states behind, and the next run starts them afresh.
+    for (const Segment &segment : plan.segments) {
+        cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));
         forward_segment(plan, segment, psi, work.blocks.data());
+    }
+    cancellation_point(amplitudes * std::max<std::size_t>(1, plan.terms.size()));
 
     const double expectation = apply_hamiltonian_pass(plan, psi, lambda);
     if (with_expectation && m_parameter)
@@ -954,6 +954,7 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
 
     for (std::size_t s = plan.segments.size(); s-- > plan.first_rotation_segment;) {
         const Segment &segment = plan.segments[s];
+        cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));
         backward_segment(plan, segment, psi, lambda, work.blocks.data(), work.partial,
                          s == plan.first_rotation_segment);
         for (std::size_t j = 0; j < segment.rotations.size(); ++j) {

@@ -1,6 +1,7 @@
 #include "Core/Variational/BrantleResultOld.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -95,7 +96,9 @@ const QCircuit &BrantleResultOld::at(const std::vector<std::uint64_t> &idx_s) co
 
 double BrantleResultOld::expval_at(const std::vector<std::uint64_t> &idx_s) const
 {
-    return checked_element(m_values, m_shape.flat_index(idx_s));
+    const std::size_t flat = m_shape.flat_index(idx_s);
+    std::lock_guard<std::mutex> lock(m_values_mutex.get());
+    return checked_element(m_values, flat);
 }
 
 std::vector<double> BrantleResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, std::uint64_t shots,
@@ -104,10 +107,12 @@ std::vector<double> BrantleResultOld::expval_hamiltonian(const Hamiltonian &hami
 {
     // Computed apart and stored only once every circuit has its value.
     const PauliOperator &op = hamiltonian.pauli_operator();
-    m_values = values_of_all(m_circuits, op, noise, kHamiltonianOperation, [&](QProg prog) {
+    std::vector<double> values = values_of_all(m_circuits, op, noise, kHamiltonianOperation, [&](QProg prog) {
         return expval_hamiltonian_on_prog(std::move(prog), hamiltonian, shots, noise, used_threads, backend);
     });
-    return m_values;
+    std::lock_guard<std::mutex> lock(m_values_mutex.get());
+    m_values = values;
+    return values;
 }
 
 double BrantleResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, const std::vector<std::uint64_t> &idx_s,
@@ -126,10 +131,12 @@ std::vector<double> BrantleResultOld::expval_pauli_operator(const PauliOperator 
                                                             NoiseModel noise, std::uint64_t used_threads,
                                                             std::string backend)
 {
-    m_values = values_of_all(m_circuits, op, noise, kPauliOperation, [&](QProg prog) {
+    std::vector<double> values = values_of_all(m_circuits, op, noise, kPauliOperation, [&](QProg prog) {
         return expval_pauli_operator_on_prog(std::move(prog), op, shots, noise, used_threads, backend);
     });
-    return m_values;
+    std::lock_guard<std::mutex> lock(m_values_mutex.get());
+    m_values = values;
+    return values;
 }
 
 double BrantleResultOld::expval_pauli_operator(const PauliOperator &op, const std::vector<std::uint64_t> &idx_s,

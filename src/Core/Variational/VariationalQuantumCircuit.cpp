@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/MemoryBudget.h"
 #include "Core/Variational/IndexOutOfBoundsException.h"
 
 namespace Hexlume {
@@ -155,6 +156,7 @@ BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const
 
     std::vector<QCircuit> circuits(total);
     for (std::uint64_t k = 0; k < total; ++k) {
+        cancellation_point(m_template->size() + 1);
         QCircuit circuit;
         m_parameter->bind_data(data + k * n);
         m_template->to_circuit(circuit, false);
@@ -202,10 +204,7 @@ void check_group_results(std::uint64_t groups, std::uint64_t n, std::size_t dims
                                   static_cast<long double>(sizeof(double)) * static_cast<long double>(n) +
                                   static_cast<long double>(2 * sizeof(std::uint64_t) * dims);
     const long double needed = per_group * static_cast<long double>(groups);
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-    const long double memory = pages > 0 && page_size > 0
-                                   ? static_cast<long double>(pages) * static_cast<long double>(page_size)
-                                   : static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
+    const auto memory = static_cast<long double>(available_memory());
     if (groups > std::vector<Result>().max_size() || needed > memory)
         throw std::runtime_error(fmt::format("{} : the results of {} parameter groups need {:.0f} bytes, more "
                                              "than the {:.0f} bytes of memory of this machine.",
@@ -276,6 +275,7 @@ VariationalQuantumCircuit::compute_gradients(const double *params, const Hamilto
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
+        cancellation_point();
         m_parameter->bind_data(params + g * n);
         m_engine.run_adjoint_diff(hamiltonian, false);
         results.push_back(gradients_of(*m_parameter));
@@ -304,6 +304,7 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
+        cancellation_point();
         m_parameter->bind_data(params + g * n);
         m_engine.run_adjoint_diff(hamiltonian, true);
         results.push_back(gradients_and_expectation_of(*m_parameter));

@@ -158,7 +158,9 @@ TEST(StateInit, RefusesStatesThatCannotBeAllocated)
         EXPECT_EQ(s.amplitudes, basis(2, 0));
 
         s.qubits_num = n;
-        EXPECT_EQ(error_of([&] { s.init_state(); }), sized);
+        // The same refusal; the memory available may have moved in between.
+        const auto without_figure = [](const std::string &text) { return text.substr(0, text.find(", but only")); };
+        EXPECT_EQ(without_figure(error_of([&] { s.init_state(); })), without_figure(sized));
         EXPECT_EQ(s.amplitudes, basis(2, 0));
     }
 }

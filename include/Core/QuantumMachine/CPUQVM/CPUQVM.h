@@ -28,6 +28,12 @@ public:
     /// of kTranspileQubitThreshold or more qubits are prepared for their size
     /// first (LargeProgram.h), except under noise: the noise belongs to the
     /// program's own gates.
+    ///
+    /// Before anything is allocated the run's states (the state, and the
+    /// result's copy unless `copy_final_state` is off) are checked against the
+    /// memory available (MemoryBudget.h). Between shots and gates the run passes
+    /// safe points where the calling thread's stop check may end it
+    /// (Cancellation.h).
     void run_program(QProg prog, std::uint64_t shots, NoiseModel noise);
 
     /// Applies `circuit` to the current state (already sized by run_program or

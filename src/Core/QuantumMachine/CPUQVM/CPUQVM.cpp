@@ -6,6 +6,8 @@
 
 #include "Core/Noise/NoiseCircuit.h"
 #include "Core/QuantumMachine/LargeProgram.h"
+#include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/MemoryBudget.h"
 
 namespace Hexlume {
 
@@ -20,6 +22,14 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         throw std::runtime_error("CPUQVM::run_program: the program uses " + std::to_string(qubits_num) +
                                  " qubits; a state holds at most 63.");
     const bool noisy = noise.is_enabled();
+    // Every state the run holds at once, before anything is allocated: the
+    // state itself and, unless the caller reads the state, the result's copy.
+    const std::uint64_t states = this->copy_final_state ? 2 : 1;
+    check_memory("CPUQVM::run_program",
+                 "a run of " + std::to_string(qubits_num) + " qubits holding " + std::to_string(states) +
+                     " state vector" + (states > 1 ? "s" : ""),
+                 state_vector_bytes(qubits_num, states),
+                 16 * (this->state.amplitudes.capacity() + this->result.state.capacity()));
     // The noisy copy is made from the program as given, so that the noise
     // follows the program's own gates rather than transpiled, fused blocks.
     if (!noisy && program_needs_preparation(prog))
@@ -39,12 +49,25 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         state.qubits_num = qubits_num;
         state.init_state();
         this->process_operations(nodes, false);
-        result.set_state(state.copy_state());
-        this->sample_from_state(shots);
+        if (this->copy_final_state) {
+            result.set_state(state.copy_state());
+            this->sample_from_state(shots);
+            return;
+        }
+        // Sampled from the state itself, lent to the result for the draws.
+        result.state.swap(state.amplitudes);
+        try {
+            this->sample_from_state(shots);
+        } catch (...) {
+            result.state.swap(state.amplitudes);
+            throw;
+        }
+        result.state.swap(state.amplitudes);
         return;
     }
 
     for (std::uint64_t shot = 0; shot < shots; ++shot) {
+        cancellation_point(std::uint64_t{1} << qubits_num);
         state.qubits_num = qubits_num;
         state.init_state();
         if (noisy) {
@@ -55,7 +78,8 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         } else {
             this->process_operations(nodes, false);
         }
-        result.set_state(state.copy_state());
+        if (this->copy_final_state)
+            result.set_state(state.copy_state());
         result.record_shot();
     }
 }

@@ -1,7 +1,5 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,6 +7,7 @@
 #include "GateKernels.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/MemoryBudget.h"
 
 namespace Hexlume {
 
@@ -27,21 +26,19 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// Refuses, before any allocation, a state that cannot be addressed or cannot fit in
-// the machine's physical memory.
-void check_state_size(std::uint64_t qubits_num)
+// Refuses, before any allocation, a state that cannot be addressed, or `states`
+// vectors of it that do not fit in the memory available beside the `held` bytes
+// the state already owns.
+void check_state_size(std::uint64_t qubits_num, std::uint64_t states, std::uint64_t held)
 {
     if (qubits_num >= 64)
         throw std::runtime_error("QStateCPU: a state of " + std::to_string(qubits_num) +
                                  " qubits cannot be addressed (at most 63).");
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0)
-        return; // unknown: leave it to the allocator
-    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    if (qubits_num >= 60 || (std::uint64_t{1} << qubits_num) > memory / sizeof(Complex))
-        throw std::runtime_error("QStateCPU: a state of " + std::to_string(qubits_num) + " qubits needs 2^" +
-                                 std::to_string(qubits_num + 4) + " bytes, more than the " +
-                                 std::to_string(memory) + " bytes of physical memory.");
+    check_memory("QStateCPU",
+                 "a state of " + std::to_string(qubits_num) + " qubits" +
+                     (states > 1 ? " with its saved initial copy (" + std::to_string(states) + " state vectors)"
+                                 : std::string()),
+                 state_vector_bytes(qubits_num, states), held);
 }
 
 void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
@@ -83,7 +80,7 @@ template <typename T>
 void QStateCPU<T>::init_state()
 {
     if (!has_init_state) {
-        check_state_size(qubits_num);
+        check_state_size(qubits_num, 1, sizeof(Complex) * amplitudes.capacity());
         reset_to_zero_state(amplitudes, qubits_num);
         return;
     }
@@ -99,7 +96,8 @@ void QStateCPU<T>::init_state()
 template <typename T>
 void QStateCPU<T>::set_init_state(std::uint64_t n, const std::vector<Amplitude> &state)
 {
-    check_state_size(n);
+    check_state_size(n, state.empty() ? 1 : 2,
+                     sizeof(Complex) * (amplitudes.capacity() + (state.empty() ? 0 : init_amplitudes.capacity())));
     if (state.empty()) {
         reset_to_zero_state(amplitudes, n);
         qubits_num = n;

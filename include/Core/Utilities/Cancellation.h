@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+namespace Hexlume {
+
+/// Thrown at a safe point of a long run when the calling thread's stop check
+/// asked it to stop. Everything the run allocated is released on the way out;
+/// objects the run was about to update keep their earlier contents.
+class OperationCancelled : public std::exception {
+public:
+    const char *what() const noexcept override { return "the run was stopped at a safe point"; }
+};
+
+/// A thread's stop check: returns true to stop the run. It runs on the thread
+/// that installed it, never inside a parallel loop.
+using StopCheck = bool (*)(void *context);
+
+/// Installs `check` on the calling thread for the scope's life; an earlier
+/// check on the thread comes back when the scope ends. The check is consulted
+/// at the safe points of runs on this thread (between gates, shots, parameter
+/// sets, terms and state passes), at most once per `interval` of wall time and
+/// only after some work has been done since the last look; an interval of zero
+/// consults it at every safe point.
+class StopCheckScope {
+public:
+    StopCheckScope(StopCheck check, void *context,
+                   std::chrono::microseconds interval = std::chrono::microseconds(2000));
+    ~StopCheckScope();
+    StopCheckScope(const StopCheckScope &) = delete;
+    StopCheckScope &operator=(const StopCheckScope &) = delete;
+
+private:
+    StopCheck m_check;
+    void *m_context;
+    std::chrono::microseconds m_interval;
+};
+
+/// A safe point. `work` is about the number of amplitudes touched since the
+/// previous one. Throws OperationCancelled when the thread's check says stop;
+/// without a check on the thread (OpenMP workers, plain C++ callers), or inside a
+/// parallel region, it costs a thread-local load.
+void cancellation_point(std::uint64_t work = 1);
+
+} // namespace Hexlume

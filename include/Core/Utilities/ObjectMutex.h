@@ -1,0 +1,21 @@
+#pragma once
+
+#include <mutex>
+
+namespace Hexlume {
+
+/// A mutex that belongs to one object: copies of the object get a mutex of
+/// their own, so the owning class keeps its copy semantics.
+class ObjectMutex {
+public:
+    ObjectMutex() = default;
+    ObjectMutex(const ObjectMutex &) {}
+    ObjectMutex &operator=(const ObjectMutex &) { return *this; }
+
+    std::mutex &get() const { return m_mutex; }
+
+private:
+    mutable std::mutex m_mutex;
+};
+
+} // namespace Hexlume

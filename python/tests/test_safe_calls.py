@@ -1,0 +1,194 @@
+"""Calls that simulate or differentiate inside a user's Python process: other
+threads run while they work, Ctrl-C stops them with KeyboardInterrupt and leaves
+every object usable, and threads running them at once get the numbers a serial
+run gets. Each scenario runs in its own interpreter."""
+
+import subprocess
+import sys
+import textwrap
+
+COMMON = textwrap.dedent(
+    """
+    import os, signal, threading, time
+    import numpy as np
+    import brantle, hexlume
+    from hexlume import NoiseKind
+
+    ADJ = brantle.ADJOINT_DIFF
+
+    def ansatz(n, layers=2):
+        b = brantle.Brantle()
+        b.set_Param([layers * n])
+        for layer in range(layers):
+            for q in range(n):
+                b << hexlume.VRY(q, b.Param([layer * n + q]))
+            for q in range(n - 1):
+                b << hexlume.CNOT(q, q + 1)
+        return b, np.linspace(0.1, 1.3, layers * n)
+
+    H = hexlume.Hamiltonian({"Z0 Z1": 0.75, "X2": 0.5, "Y3 Y4": -0.25})
+    """
+)
+
+
+def run(script, timeout=240):
+    done = subprocess.run([sys.executable, "-c", COMMON + textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+def test_other_threads_run_during_evaluations_and_gradients():
+    out = run(
+        """
+        b, x = ansatz(22)
+        r = b(x)
+        period = 0.005
+        beats, stop = [], threading.Event()
+
+        def beat():
+            while not stop.is_set():
+                beats.append(time.perf_counter())
+                time.sleep(period)
+
+        # The beat rate of this machine with nothing else running.
+        thread = threading.Thread(target=beat)
+        thread.start()
+        time.sleep(0.3)
+        idle = len(beats) / 0.3
+        for name, call in [("expval", lambda: r.expval_hamiltonian(H)),
+                           ("gradients", lambda: b.get_gradients(x, H, ADJ)),
+                           ("gradients and expectation", lambda: b.get_gradients_and_expectation(x, H, ADJ))]:
+            start = len(beats)
+            t0 = time.perf_counter()
+            call()
+            elapsed = time.perf_counter() - t0
+            print(name, len(beats) - start, idle * elapsed)
+        stop.set()
+        thread.join()
+        """
+    )
+    print(out)
+    for line in out.splitlines():
+        name, got, expected = line.rsplit(" ", 2)
+        assert float(got) >= float(expected) / 3, line
+
+
+def test_ctrl_c_stops_long_calls_and_objects_stay_usable():
+    out = run(
+        """
+        b, x = ansatz(24)
+        r = b(x)
+        before = r.expval_hamiltonian(H)
+        grads_before = b.get_gradients_and_expectation(x, H, ADJ)
+        small, xs = ansatz(3, 1)
+        rs = small(xs)
+        noise = hexlume.NoiseModel()
+        noise.add_noise(NoiseKind.DEPHASING, "RY", 0.1)
+        Z0 = hexlume.Hamiltonian({"Z0": 1.0})
+
+        def interrupt_after(delay):
+            time.sleep(delay)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        calls = [("expval", lambda: r.expval_hamiltonian(H)),
+                 ("expval one", lambda: r.expval_hamiltonian(H, [0])),
+                 ("pauli", lambda: r.expval_pauli_operator(hexlume.PauliOperator({"Z0 Z1": 0.75}))),
+                 ("gradients", lambda: b.get_gradients(x, H, ADJ)),
+                 ("grouped gradients", lambda: b.get_gradients_and_expectation(np.concatenate([x, x]), H, 2, ADJ)),
+                 ("noisy 2**40 shots", lambda: rs.expval_hamiltonian(Z0, 2**40, noise))]
+        for name, call in calls:
+            sender = threading.Thread(target=interrupt_after, args=(0.2,))
+            t0 = time.perf_counter()
+            sender.start()
+            try:
+                call()
+                print(name, "finished")
+            except KeyboardInterrupt:
+                print(name, "stopped", time.perf_counter() - t0 - 0.2)
+            sender.join()
+
+        # The same objects afterwards: the same numbers as before, stored values kept.
+        assert r.expval_at([0]) == before[0]
+        assert r.expval_hamiltonian(H) == before
+        after = b.get_gradients_and_expectation(x, H, ADJ)
+        assert after.expectation_val() == grads_before.expectation_val()
+        assert abs(after.expectation_val() - before[0]) < 1e-12
+        assert after.gradients() == grads_before.gradients()
+        exact = rs.expval_hamiltonian(Z0)[0]
+        assert abs(rs.expval_hamiltonian(Z0, 2000, noise)[0] - exact) < 0.15
+        print("usable")
+        """
+    )
+    print(out)
+    lines = out.splitlines()
+    assert lines[-1] == "usable"
+    assert len(lines) == 7, out
+    for line in lines[:-1]:
+        name, state, late = line.rsplit(" ", 2)
+        assert state == "stopped", line
+        assert float(late) < 0.5, line
+
+
+def test_eight_threads_get_the_serial_numbers_bit_for_bit():
+    out = run(
+        """
+        from concurrent.futures import ThreadPoolExecutor
+
+        def work(seed):
+            b, x = ansatz(12, 2)
+            x = x + 0.05 * seed
+            r = b(x)
+            exact = r.expval_hamiltonian(H, 1 + seed % 4)
+            # A basis state under dephasing: every shot reads the same bits.
+            basis = brantle.Brantle()
+            basis.set_Param([2])
+            basis << hexlume.X(0) << hexlume.X(2) << hexlume.VRZ(1, basis.Param([0])) << hexlume.H(3) << hexlume.H(3)
+            noise = hexlume.NoiseModel()
+            noise.add_noise(NoiseKind.DEPHASING, "X", 0.2)
+            noisy = basis(np.array([0.3 + seed, 0.0])).expval_hamiltonian(
+                hexlume.Hamiltonian({"Z0 Z1": 1.0, "Z2": 0.5, "Z1": 0.25}), 64, noise)
+            g = b.get_gradients_and_expectation(x, H, ADJ)
+            return exact, noisy, g.gradients(), g.expectation_val()
+
+        serial = [work(seed) for seed in range(8)]
+        with ThreadPoolExecutor(8) as pool:
+            threaded = list(pool.map(work, range(8)))
+        for s, t in zip(serial, threaded):
+            assert s == t, (s, t)
+            assert s[1] == [-1.0 - 0.5 + 0.25]
+        print("same")
+        """
+    )
+    assert out.strip() == "same"
+
+
+def test_threads_sharing_one_ansatz_and_one_result():
+    out = run(
+        """
+        from concurrent.futures import ThreadPoolExecutor
+
+        b, x = ansatz(10, 2)
+        r = b(x)
+        copy = b << hexlume.H(0)  # shares the Parameter and the template
+        grads = b.get_gradients(x, H, ADJ).gradients()
+        values = r.expval_hamiltonian(H)
+        expression = b.Param([0]) * 2.0 + 1.0
+
+        def work(i):
+            kind = i % 4
+            if kind == 0:
+                return b.get_gradients(x, H, ADJ).gradients() == grads
+            if kind == 1:
+                return r.expval_hamiltonian(H) == values and r.expval_at([0]) == values[0]
+            if kind == 2:
+                copy.get_gradients_and_expectation(x, H, ADJ)
+                return True
+            expression.calculate_expression_val()
+            return str(expression) != ""
+
+        with ThreadPoolExecutor(8) as pool:
+            print(all(pool.map(work, range(64))))
+        """
+    )
+    assert out.strip() == "True"

@@ -1,0 +1,65 @@
+#include "Core/Utilities/Cancellation.h"
+
+#include <omp.h>
+
+namespace Hexlume {
+
+namespace {
+
+// Work done between two looks at the clock: a clock read costs about as much
+// as touching a few hundred amplitudes.
+constexpr std::uint64_t kWorkBetweenClockReads = std::uint64_t{1} << 14;
+
+struct ThreadStopCheck {
+    StopCheck check = nullptr;
+    void *context = nullptr;
+    std::chrono::microseconds interval{0};
+    std::uint64_t work = 0;
+    std::chrono::steady_clock::time_point last{};
+};
+
+thread_local ThreadStopCheck current;
+
+} // namespace
+
+StopCheckScope::StopCheckScope(StopCheck check, void *context, std::chrono::microseconds interval)
+    : m_check(current.check), m_context(current.context), m_interval(current.interval)
+{
+    current.check = check;
+    current.context = context;
+    current.interval = interval;
+    current.work = 0;
+    current.last = std::chrono::steady_clock::now();
+}
+
+StopCheckScope::~StopCheckScope()
+{
+    current.check = m_check;
+    current.context = m_context;
+    current.interval = m_interval;
+    current.work = 0;
+    current.last = std::chrono::steady_clock::now();
+}
+
+void cancellation_point(std::uint64_t work)
+{
+    ThreadStopCheck &c = current;
+    // Nothing may leave a parallel region by an exception, not even on the
+    // thread that installed the check (it is the team's first member).
+    if (c.check == nullptr || omp_in_parallel())
+        return;
+    if (c.interval.count() > 0) {
+        c.work += work;
+        if (c.work < kWorkBetweenClockReads)
+            return;
+        c.work = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - c.last < c.interval)
+            return;
+        c.last = now;
+    }
+    if (c.check(c.context))
+        throw OperationCancelled();
+}
+
+} // namespace Hexlume

@@ -1,0 +1,150 @@
+// The size checks before a run count every state vector the run holds at once
+// against the memory available, here lowered through the test seam, and refuse
+// before anything is allocated, naming both figures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/Expectation.h"
+#include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/Utilities/MemoryBudget.h"
+#include "Core/Variational/VariationalQuantumCircuit.h"
+#include "Core/Variational/VariationalQuantumGate.h"
+
+namespace {
+
+using namespace Hexlume;
+
+/// Lowers the available memory for the test's life.
+struct MemoryLimit {
+    explicit MemoryLimit(std::uint64_t bytes) { set_memory_limit_for_tests(bytes); }
+    ~MemoryLimit() { set_memory_limit_for_tests(0); }
+};
+
+std::string error_of(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(MemoryBudget, FiguresOfTheMachineAndOfStates)
+{
+    EXPECT_GT(available_memory(), 0u);
+    EXPECT_EQ(state_vector_bytes(10), 16384u);
+    EXPECT_EQ(state_vector_bytes(10, 3), 3 * 16384u);
+    EXPECT_EQ(state_vector_bytes(63), UINT64_MAX);
+    EXPECT_EQ(state_vector_bytes(40, 1u << 30), UINT64_MAX);
+    {
+        MemoryLimit limit(12345);
+        EXPECT_EQ(available_memory(), 12345u);
+    }
+    EXPECT_NE(available_memory(), 12345u);
+}
+
+QProg ten_qubit_program()
+{
+    QProg prog;
+    for (std::uint64_t q = 0; q < 10; ++q)
+        prog.append_gate(h_gate(q));
+    return prog;
+}
+
+TEST(MemoryBudget, RunsRefusedUpFrontWhenTheirStatesDoNotFit)
+{
+    // A run of 10 qubits keeps its state (16384 bytes) and the result's copy.
+    const std::uint64_t one = 16384;
+    const Hamiltonian z = Hamiltonian::from_terms({{"Z0", 1.0}, {"X9", 0.5}});
+    VariationalQuantumCircuit circuit;
+    circuit.set_Param({10});
+    for (std::uint64_t q = 0; q < 10; ++q)
+        circuit << make_variational_ry(q, circuit.Param({q}));
+    const std::vector<double> x(10, 0.4);
+    NoiseModel noise;
+    noise.set_readout_error(-1, {{1.0, 0.0}, {0.0, 1.0}});
+
+    struct Case {
+        const char *name;
+        std::uint64_t limit;
+        std::function<void()> call;
+        std::string refusal; // empty: runs
+    };
+    const std::vector<Case> cases = {
+        {"run keeping a copy", 2 * one - 1, [] { CPUQVM<double>().run_program(ten_qubit_program(), 1, NoiseModel()); },
+         "CPUQVM::run_program: a run of 10 qubits holding 2 state vectors needs 32768 bytes, but only 32767 bytes "
+         "of memory are available."},
+        {"run keeping a copy, room for both", 2 * one,
+         [] { CPUQVM<double>().run_program(ten_qubit_program(), 1, NoiseModel()); }, ""},
+        {"run reading its own state", one,
+         [] {
+             CPUQVM<double> qvm;
+             qvm.copy_final_state = false;
+             qvm.run_program(ten_qubit_program(), 1, NoiseModel());
+         },
+         ""},
+        {"exact expectation: the state moves into the result", one,
+         [&] { expval_hamiltonian_on_prog(ten_qubit_program(), z, 1, NoiseModel(), 1, "CPU"); }, ""},
+        {"noisy expectation: no copy per shot", one,
+         [&] { expval_hamiltonian_on_prog(ten_qubit_program(), z, 3, noise, 1, "CPU"); }, ""},
+        {"noisy expectation beyond one state", one - 1,
+         [&] { expval_hamiltonian_on_prog(ten_qubit_program(), z, 3, noise, 1, "CPU"); },
+         "CPUQVM::run_program: a run of 10 qubits holding 1 state vector needs 16384 bytes, but only 16383 bytes "
+         "of memory are available."},
+        {"gradients hold two states", 2 * one - 1,
+         [&] { VariationalQuantumCircuit(circuit).get_gradients(x.data(), x.size(), z); },
+         "AdjointDiffEngine: a gradient run of 10 qubits (two state vectors) needs 32768 bytes, but only 32767 "
+         "bytes of memory are available."},
+        {"gradients with room for two states", 2 * one + 4096,
+         [&] { VariationalQuantumCircuit(circuit).get_gradients(x.data(), x.size(), z); }, ""},
+        {"a state with its saved initial copy", 2 * one - 1,
+         [] { QStateCPU<double>().set_init_state(10, std::vector<std::complex<double>>(1024)); },
+         "QStateCPU: a state of 10 qubits with its saved initial copy (2 state vectors) needs 32768 bytes, but "
+         "only 32767 bytes of memory are available."},
+        {"grouped results beyond the memory", 1000,
+         [&] {
+             std::vector<double> groups(10 * 50, 0.1);
+             VariationalQuantumCircuit(circuit).get_gradients(groups.data(), groups.size(), z, 50);
+         },
+         "Brantle.get_gradients : the results of 50 parameter groups need"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryLimit limit(c.limit);
+        const std::string error = error_of(c.call);
+        if (c.refusal.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_EQ(error.substr(0, c.refusal.size()), c.refusal);
+    }
+}
+
+TEST(MemoryBudget, RefusedRunAllocatesNothing)
+{
+    CPUQVM<double> qvm;
+    {
+        MemoryLimit limit(1000);
+        EXPECT_NE(error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
+    }
+    EXPECT_EQ(qvm.state.amplitudes.capacity(), 0u);
+    EXPECT_EQ(qvm.result.state.capacity(), 0u);
+
+    // Memory the machine already holds counts as its own: a second run of the
+    // same size needs nothing new.
+    qvm.run_program(ten_qubit_program(), 1, NoiseModel());
+    MemoryLimit limit(1000);
+    EXPECT_EQ(error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
+}
+
+} // namespace
