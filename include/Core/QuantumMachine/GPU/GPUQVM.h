@@ -19,4 +19,22 @@ public:
     void run_program(QProg prog, std::uint64_t shots, NoiseModel noise);
 };
 
+/// The "GPU" backend runs on the machine's cards only: under the emulated
+/// cards of the tests it finds no card ("can't find gpu.") unless a test has
+/// let the emulation serve it.
+void require_gpu_backend();
+
+namespace testing {
+
+/// Lets the emulated cards serve the "GPU" backend while the object lives.
+class EmulationServesGpuBackend {
+public:
+    EmulationServesGpuBackend();
+    ~EmulationServesGpuBackend();
+    EmulationServesGpuBackend(const EmulationServesGpuBackend &) = delete;
+    EmulationServesGpuBackend &operator=(const EmulationServesGpuBackend &) = delete;
+};
+
+} // namespace testing
+
 } // namespace Hexlume

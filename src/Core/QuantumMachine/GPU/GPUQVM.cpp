@@ -5,8 +5,33 @@
 #include <vector>
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
 namespace Hexlume {
+
+namespace {
+
+bool &emulation_serves_backend()
+{
+    static bool serves = false;
+    return serves;
+}
+
+} // namespace
+
+void require_gpu_backend()
+{
+    if (QCuda::device_runtime().emulated() && !emulation_serves_backend())
+        throw std::runtime_error("can't find gpu.");
+}
+
+namespace testing {
+
+EmulationServesGpuBackend::EmulationServesGpuBackend() { emulation_serves_backend() = true; }
+
+EmulationServesGpuBackend::~EmulationServesGpuBackend() { emulation_serves_backend() = false; }
+
+} // namespace testing
 
 void GPUQVM::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
 {
