@@ -269,7 +269,10 @@ public:
         s->queue.push_back([=] {
             auto *bytes_begin = static_cast<unsigned char *>(pointer);
 #if defined(HEXLUME_HAVE_THRUST)
-            thrust::fill_n(thrust::omp::par, bytes_begin, bytes, static_cast<unsigned char>(0));
+            if (bytes >= 16 * static_cast<std::size_t>(kParallelTasks))
+                thrust::fill_n(thrust::omp::par, bytes_begin, bytes, static_cast<unsigned char>(0));
+            else
+                thrust::fill_n(thrust::cpp::par, bytes_begin, bytes, static_cast<unsigned char>(0));
 #else
             std::memset(bytes_begin, 0, bytes);
 #endif
