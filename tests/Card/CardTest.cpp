@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <random>
 #include <string>
@@ -11,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
+#include "Core/QuantumMachine/GPU/GPUQVM.h"
+#include "Core/QuantumMachine/RandomEngines.h"
+#include "Support/RandomGates.h"
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 #include "Core/QuantumMachine/GPU/GpuRegistry.h"
 #include "Support/TestSupport.h"
@@ -90,6 +96,38 @@ TEST_F(Card, AllocationOverTheRealCardsAndPeerAccess)
     qpu.enable_peer_access();
     qpu.disable_peer_access();
     qpu.disable_peer_access();
+}
+
+TEST_F(Card, RandomCircuitsAndMeasurementsMatchTheProcessor)
+{
+    std::mt19937_64 rng(17);
+    for (std::uint64_t n : {10u, 18u, 26u}) {
+        const Amplitudes start = TestSupport::random_amplitudes(n, rng);
+        Hexlume::GPUQVM gpu;
+        Hexlume::CPUQVM<double> cpu;
+        gpu.state.qubits_num = n;
+        gpu.state.host_state = start;
+        gpu.state.has_init_state = true;
+        gpu.state.init_state();
+        cpu.state.set_init_state(n, start);
+        Hexlume::Qubits pool(n);
+        for (std::uint64_t q = 0; q < n; ++q)
+            pool[q] = q;
+        for (int i = 0; i < 40; ++i) {
+            const Hexlume::QGate g = TestSupport::random_gate(rng, pool, 3, 2, true);
+            gpu.process_gate(g);
+            cpu.process_gate(g);
+        }
+        Hexlume::random_engine().seed(n);
+        const bool gpu_outcome = gpu.state.measure_qubit(n / 2);
+        Hexlume::random_engine().seed(n);
+        EXPECT_EQ(gpu_outcome, cpu.state.measure_qubit(n / 2)) << n;
+        const Amplitudes psi = gpu.state.get_state();
+        double worst = 0;
+        for (std::size_t i = 0; i < psi.size(); ++i)
+            worst = std::max(worst, std::abs(psi[i] - cpu.state.amplitudes[i]));
+        EXPECT_LT(worst, 1e-11) << n << " qubits";
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -402,9 +403,18 @@ void check_program_qubits(const PauliOperator &op, std::uint64_t qubits, const c
     }
 }
 
+/// The machine of a backend; the "GPU" one only on real cards.
+template <class Machine>
+void require_backend()
+{
+    if constexpr (std::is_same_v<Machine, GPUQVM>)
+        require_gpu_backend();
+}
+
 template <class Machine>
 StateVector final_state(const QProg &prog)
 {
+    require_backend<Machine>();
     Machine machine;
     machine.run_program(prog, 1, NoiseModel());
     return std::move(machine.result.state);
@@ -527,6 +537,7 @@ double noisy_value(const QProg &prog, const PauliOperator &op, std::uint64_t sho
     }
 
     const QCircuit gates = measured.to_circuit();
+    require_backend<Machine>();
     Machine machine;
     // Only the counts are read: no shot needs a copy of its final state.
     machine.copy_final_state = false;

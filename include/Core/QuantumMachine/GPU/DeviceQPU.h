@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "Core/QuantumMachine/GPU/DeviceBuffer.h"
 #include "Core/QuantumMachine/GPU/DeviceRecords.h"
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
+
+class BaseGateFun;
+class MeasureFun;
+class NormlizeFun;
+class CORACLEFun;
 
 /// One card seen by the scan of an allocation.
 struct DeviceInfo {
@@ -32,6 +38,12 @@ struct DeviceContext {
     QCuda::DeviceBuffer<QCuda::device_complex> matrix_buffer;
     QCuda::DeviceBuffer<std::uint64_t> qubit_buffer;
     QCuda::DeviceBuffer<QCuda::device_data_ptr> slice_table;
+    /// The card's functor of each gate type, and those of measurement and of
+    /// controlled gates on any number of targets.
+    std::map<int, std::shared_ptr<BaseGateFun>> functors;
+    std::shared_ptr<MeasureFun> measure_fun;
+    std::shared_ptr<NormlizeFun> normalize_fun;
+    std::shared_ptr<CORACLEFun> controlled_oracle_fun;
 
     explicit DeviceContext(QCuda::DeviceRuntime &runtime)
         : slice(runtime), matrix_buffer(runtime), qubit_buffer(runtime), slice_table(runtime)
@@ -70,11 +82,21 @@ public:
     void enable_peer_access();
     void disable_peer_access();
 
-    /// A matrix on the last `target_count` listed qubits, the others being controls.
+    /// A matrix on the last `target_count` listed qubits, the others being
+    /// controls; returns the number of cards. Throws "gate type" for a type the
+    /// cards have no functor for.
     int apply_gate(int gate_type, const Amplitudes &matrix, const QubitList &qubits, std::size_t target_count,
                    bool dagger);
+    /// A k-qubit matrix on `targets` where every control is 1.
     int apply_controlled_oracle(int gate_type, const Amplitudes &matrix, const QubitList &targets,
                                 const QubitList &controls, bool dagger);
+    /// One card's launch of `functor`; `card` is the context's position.
+    void launch_gate_kernel(const std::shared_ptr<BaseGateFun> &functor, int gate_type, const Amplitudes &matrix,
+                            const QubitList &qubits, std::size_t target_count, bool dagger, std::uint64_t tasks,
+                            std::size_t card);
+    void launch_controlled_oracle(const std::shared_ptr<CORACLEFun> &functor, int gate_type,
+                                  const Amplitudes &matrix, const QubitList &targets, const QubitList &controls,
+                                  bool dagger, std::uint64_t tasks, std::size_t card);
     /// Draws the outcome of measuring `qubit`, collapses and renormalises.
     int measure_qubit(std::uint64_t qubit);
 

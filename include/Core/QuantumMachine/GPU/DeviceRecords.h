@@ -89,6 +89,10 @@ struct SquaredModulusFun {
 
 // The functor classes each backend builds its device code for: kernels launched
 // over a grid, for-each passes and sum reductions over a counting sequence.
-#define HEXLUME_KERNEL_FUNCTORS(X) X(ScaleFun)
-#define HEXLUME_FOR_EACH_FUNCTORS(X) X(ScaleFun)
-#define HEXLUME_REDUCE_FUNCTORS(X) X(SquaredModulusFun)
+#define HEXLUME_KERNEL_FUNCTORS(X)                                                                                 \
+    X(ScaleFun)                                                                                                    \
+    X(SingleGateRecord) X(XRecord) X(YRecord) X(ZRecord) X(RZRecord) X(SRecord) X(HRecord) X(U1Record) X(PRecord) \
+    X(DoubleGateRecord) X(CNOTRecord) X(CZRecord) X(CRRecord) X(CPRecord) X(SWAPRecord) X(ISWAPRecord)             \
+    X(ISWAPThetaRecord) X(CURecord) X(ORACLERecord) X(CORACLERecord)
+#define HEXLUME_FOR_EACH_FUNCTORS(X) X(ScaleFun) X(NormlizeRecord)
+#define HEXLUME_REDUCE_FUNCTORS(X) X(SquaredModulusFun) X(MeasureRecord)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/QuantumMachine/GPU/DeviceRecords.h"
+#include "Core/QuantumMachine/GPU/GateRecords.h"
 
 namespace QCuda {
 

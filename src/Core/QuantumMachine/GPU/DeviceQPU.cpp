@@ -250,8 +250,11 @@ bool DeviceQPU::init_state(std::uint64_t qubits, const Amplitudes &state)
 
     for (auto &context : contexts) {
         check_device(m_runtime, m_runtime.set_device(context->id));
-        context->qubit_buffer.resize(qubit_buffer_size);
-        context->matrix_buffer.resize(matrix_buffer_size);
+        // Buffers a wide gate has grown stay grown.
+        if (context->qubit_buffer.size() < qubit_buffer_size)
+            context->qubit_buffer.resize(qubit_buffer_size);
+        if (context->matrix_buffer.size() < matrix_buffer_size)
+            context->matrix_buffer.resize(matrix_buffer_size);
     }
 
     if (state.empty()) {

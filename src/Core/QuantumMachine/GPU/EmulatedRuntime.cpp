@@ -19,11 +19,18 @@
 #include <thrust/for_each.h>
 #include <thrust/functional.h>
 #include <thrust/iterator/counting_iterator.h>
+#include <thrust/system/cpp/execution_policy.h>
 #include <thrust/system/omp/execution_policy.h>
 #include <thrust/transform_reduce.h>
 #endif
 
 namespace QCuda {
+
+namespace {
+// Below this many tasks a pass runs on the calling thread: on a loaded machine a
+// thread team costs more than the work of a small state.
+constexpr std::int64_t kParallelTasks = 16384;
+} // namespace
 
 namespace detail {
 void install_emulated_runtime(DeviceRuntime *runtime);
@@ -262,7 +269,10 @@ public:
         s->queue.push_back([=] {
             auto *bytes_begin = static_cast<unsigned char *>(pointer);
 #if defined(HEXLUME_HAVE_THRUST)
-            thrust::fill_n(thrust::omp::par, bytes_begin, bytes, static_cast<unsigned char>(0));
+            if (bytes >= 16 * static_cast<std::size_t>(kParallelTasks))
+                thrust::fill_n(thrust::omp::par, bytes_begin, bytes, static_cast<unsigned char>(0));
+            else
+                thrust::fill_n(thrust::cpp::par, bytes_begin, bytes, static_cast<unsigned char>(0));
 #else
             std::memset(bytes_begin, 0, bytes);
 #endif
@@ -450,7 +460,7 @@ private:
         const auto threads = static_cast<std::int64_t>(shape.blocks) * shape.threads;
         s->queue.push_back([=] {
             F f = functor;
-#pragma omp parallel for firstprivate(f)
+#pragma omp parallel for firstprivate(f) if (threads >= kParallelTasks)
             for (std::int64_t g = 0; g < threads; ++g)
                 run_task(f, static_cast<std::uint64_t>(g), tasks, first, count);
         });
@@ -465,10 +475,14 @@ private:
             return fail(DeviceErrc::failure, invalid_handle);
         s->queue.push_back([=] {
 #if defined(HEXLUME_HAVE_THRUST)
-            thrust::for_each(thrust::omp::par, thrust::counting_iterator<std::uint64_t>(0),
-                             thrust::counting_iterator<std::uint64_t>(count), functor);
+            if (static_cast<std::int64_t>(count) >= kParallelTasks)
+                thrust::for_each(thrust::omp::par, thrust::counting_iterator<std::uint64_t>(0),
+                                 thrust::counting_iterator<std::uint64_t>(count), functor);
+            else
+                thrust::for_each(thrust::cpp::par, thrust::counting_iterator<std::uint64_t>(0),
+                                 thrust::counting_iterator<std::uint64_t>(count), functor);
 #else
-#pragma omp parallel for
+#pragma omp parallel for if (static_cast<std::int64_t>(count) >= kParallelTasks)
             for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i)
                 functor(static_cast<std::uint64_t>(i));
 #endif
@@ -485,12 +499,17 @@ private:
         // The reduction follows the work queued before it and hands its sum back.
         drain(*s);
 #if defined(HEXLUME_HAVE_THRUST)
-        sum = thrust::transform_reduce(thrust::omp::par, thrust::counting_iterator<std::uint64_t>(0),
-                                       thrust::counting_iterator<std::uint64_t>(count), functor, 0.0,
-                                       thrust::plus<double>());
+        if (static_cast<std::int64_t>(count) >= kParallelTasks)
+            sum = thrust::transform_reduce(thrust::omp::par, thrust::counting_iterator<std::uint64_t>(0),
+                                           thrust::counting_iterator<std::uint64_t>(count), functor, 0.0,
+                                           thrust::plus<double>());
+        else
+            sum = thrust::transform_reduce(thrust::cpp::par, thrust::counting_iterator<std::uint64_t>(0),
+                                           thrust::counting_iterator<std::uint64_t>(count), functor, 0.0,
+                                           thrust::plus<double>());
 #else
         double total = 0.0;
-#pragma omp parallel for reduction(+ : total)
+#pragma omp parallel for reduction(+ : total) if (static_cast<std::int64_t>(count) >= kParallelTasks)
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i)
             total += functor(static_cast<std::uint64_t>(i));
         sum = total;

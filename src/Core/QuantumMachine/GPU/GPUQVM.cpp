@@ -5,8 +5,39 @@
 #include <vector>
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
 namespace Hexlume {
+
+namespace {
+
+bool &emulation_serves_backend()
+{
+    static bool serves = false;
+    return serves;
+}
+
+} // namespace
+
+void require_gpu_backend()
+{
+    if (QCuda::device_runtime().emulated() && !emulation_serves_backend())
+        throw std::runtime_error("can't find gpu.");
+}
+
+namespace testing {
+
+EmulationServesGpuBackend::EmulationServesGpuBackend() { emulation_serves_backend() = true; }
+
+EmulationServesGpuBackend::~EmulationServesGpuBackend() { emulation_serves_backend() = false; }
+
+} // namespace testing
+
+void GPUQVM::process_and_store_state(const std::vector<QProgNode> &nodes, bool backward)
+{
+    process_operations(nodes, backward);
+    result.set_state(state.get_state());
+}
 
 void GPUQVM::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
 {
@@ -27,8 +58,7 @@ void GPUQVM::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     if (sample_at_end && !noisy) {
         state.qubits_num = qubits_num;
         state.init_state();
-        process_operations(nodes, false);
-        result.set_state(state.get_state());
+        process_and_store_state(nodes, false);
         sample_from_state(shots);
         return;
     }
@@ -39,11 +69,10 @@ void GPUQVM::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         if (noisy) {
             sample_at_end = false;
             const QProg &noisy_prog = make_noisy_prog(prog, noise);
-            process_operations(noisy_prog.operations(), false);
+            process_and_store_state(noisy_prog.operations(), false);
         } else {
-            process_operations(nodes, false);
+            process_and_store_state(nodes, false);
         }
-        result.set_state(state.get_state());
         result.record_shot();
     }
 }

@@ -298,9 +298,11 @@ TEST_F(DeviceQpuAllocation, TheGpuStateLoadsAndReadsBackThroughItsDevice)
     EXPECT_EQ(state.get_state(), state.host_state);
 
     TestSupport::expect_failure<std::runtime_error>([&] { state.measure_qubit(3); }, "qubit measure error.");
-    TestSupport::expect_failure<std::runtime_error>(
-        [&] { state.apply_single_gate(0, {0, 1, 1, 0}, false, 3); },
-        "DeviceQPU::apply_gate: this build has no gate kernels for the graphics cards");
+    state.apply_single_gate(0, {0, 1, 1, 0}, false, 3);
+    Amplitudes flipped = state.host_state;
+    for (std::size_t i = 0; i < flipped.size(); i += 2)
+        std::swap(flipped[i], flipped[i + 1]);
+    EXPECT_EQ(state.get_state(), flipped);
 }
 
 TEST_F(DeviceQpuAllocation, WithoutACardEveryOperationSaysSo)
