@@ -468,6 +468,26 @@ TEST(OptimizationPassLevelOne, RandomProgramsKeepTheirUnitaryBetweenStops)
     EXPECT_GT(cancelled, 10u);
 }
 
+TEST(OptimizationPassLevelOne, TheDefaultListAtLevelOneKeepsWhatTheProgramComputes)
+{
+    std::mt19937_64 rng(1415);
+    constexpr qsize_t n = 5;
+    const QProg prog = random_program(rng, n, 120, true);
+    const QProg optimised = transpile(make_default_pass_list(), prog, {}, {}, 1, {});
+    for (const QGate &g : optimised.gate_operations()) {
+        if (!is_barrier_like(g)) {
+            EXPECT_LE(g.all_qubits_num(), 2u);
+        }
+    }
+    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+        TestSupport::ReferenceSimulator original(n, seed), rewritten(n, seed);
+        original.run(prog);
+        rewritten.run(optimised);
+        EXPECT_EQ(original.cbits(), rewritten.cbits()) << seed;
+        EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(rewritten.state()), QMatrixXcd(original.state()), 1e-9)) << seed;
+    }
+}
+
 TEST(OptimizationPassWorkers, PartitionAndThreshold)
 {
     EXPECT_EQ(kSynthesisThreadThreshold, 1000u); // 999 blocks stay on the calling thread
