@@ -12,7 +12,7 @@ class InitPass : public TranspilationPass {
 public:
     using TranspilationPass::TranspilationPass;
 
-    /// Not available yet: throws std::runtime_error.
+    /// The graph, without edges, of expand_multi_qubit_gates(circuit).
     DAGQCircuit operate(const QCircuit &circuit, const TranspilationParameter &param) const override;
     void run(DAGQCircuit &dag, const TranspilationParameter &param) const override;
 };
@@ -27,5 +27,12 @@ void decompose_dag_controlled_gates(DAGQCircuit &dag);
 /// A projector on three or more qubits has no exact unitary expansion and is
 /// refused with std::runtime_error.
 std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate);
+
+/// The circuit's flattened gates (its dagger and control marks applied), each
+/// gate on more than two qubits replaced by gates on one or two qubits with the
+/// same unitary; barriers stay. The result carries no marks of its own. Gates
+/// with controls go through the controlled-gate decomposition, whose size grows
+/// exponentially with the qubit count: meant for gates with few controls.
+QCircuit expand_multi_qubit_gates(const QCircuit &circuit);
 
 } // namespace Hexlume

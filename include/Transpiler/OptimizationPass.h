@@ -9,14 +9,24 @@
 namespace Hexlume {
 
 /// Rewrites the graph into an equivalent one with fewer gates. Level 0 does
-/// nothing; level 2 replaces two-qubit blocks by their synthesis until nothing
-/// changes. Level 1 is not available yet.
+/// nothing; level 1 cancels repeated CNOTs and fuses runs of one-qubit gates;
+/// level 2 replaces two-qubit blocks by their synthesis until nothing changes.
 class OptimizationPass : public TranspilationPass {
 public:
     OptimizationPass(std::string name, int flag);
 
     DAGQCircuit operate(const QCircuit &circuit, const TranspilationParameter &param) const override;
     void run(DAGQCircuit &dag, const TranspilationParameter &param) const override;
+
+    /// Level 1: within each chain of CNOTs linked only to each other, consecutive
+    /// gates on the same qubits cancel in pairs (an odd group keeps its first).
+    /// Uses the graph's edges as they stand.
+    static void cancel_cnot_runs(DAGQCircuit &dag);
+    /// Level 1: the one-qubit gates on each qubit between two other operations on
+    /// it become one U4 gate (none when their product is the identity up to a
+    /// phase), placed before that operation; products left at the end come last,
+    /// in ascending qubit order. The graph is refilled without edges, ids from 0.
+    static void fuse_single_qubit_runs(DAGQCircuit &dag);
 
     /// One level-2 iteration; true when the graph changed.
     static bool optimize_two_qubit_blocks(DAGQCircuit &dag);

@@ -7,6 +7,7 @@
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Transpiler/MultiControlledDecomposition.h"
+#include "Utils/ControlledGateDecomposition.h"
 #include "Utils/QSDecomposition.h"
 #include "Utils/TwoQubitDecomposer.h"
 
@@ -142,6 +143,19 @@ std::vector<QGate> expand_default(const QGate &gate)
 
 } // namespace
 
+namespace {
+
+bool is_projector(int type) { return type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE; }
+
+[[noreturn]] void refuse_projector(const QGate &gate)
+{
+    throw std::runtime_error("InitPass: the projector " + gate.name() + " on " +
+                             std::to_string(gate.all_qubits_num()) +
+                             " qubits has no exact expansion into unitary gates.");
+}
+
+} // namespace
+
 std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate)
 {
     if (gate.all_qubits_num() <= 2 || is_barrier_like(gate))
@@ -151,14 +165,9 @@ std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate)
     const Qubits &tg = gate.target_ref();
     const int n = static_cast<int>(ctl.size());
     std::vector<QGate> r;
+    if (is_projector(type))
+        refuse_projector(gate);
     switch (type) {
-    case P0_GATE:
-    case P1_GATE:
-    case P00_GATE:
-    case P11_GATE:
-        throw std::runtime_error("InitPass: the projector " + gate.name() + " on " +
-                                 std::to_string(gate.all_qubits_num()) +
-                                 " qubits has no exact expansion into unitary gates.");
     case PAULI_X_GATE:
         return decompose_mcx_gates(gate, ctl, tg[0]);
     case PAULI_Z_GATE:
@@ -230,9 +239,42 @@ void decompose_dag_controlled_gates(DAGQCircuit &dag)
     dag.build();
 }
 
-DAGQCircuit InitPass::operate(const QCircuit &, const TranspilationParameter &) const
+QCircuit expand_multi_qubit_gates(const QCircuit &circuit)
 {
-    throw std::runtime_error("InitPass::operate: the expansion of a circuit is not available yet.");
+    QCircuit out = circuit;
+    // clear drops the dagger and control marks with the operations: the flattened
+    // gates below carry them already, and kept marks would act a second time.
+    out.clear();
+    for (const QGate &gate : circuit.gate_operations(false)) {
+        if (gate.all_qubits_num() <= 2 || is_barrier_like(gate)) {
+            out.append_gate(gate);
+            continue;
+        }
+        const int type = gate.gate_type();
+        // The controlled-gate decomposition would hand a projector's singular
+        // matrix on as if it were unitary.
+        if (is_projector(type))
+            refuse_projector(gate);
+        // An ORACLE goes through the controlled-gate decomposition too: that takes
+        // the stored matrix in its own qubit order (first listed qubit on the
+        // lowest bit) with the controls above it, whereas the expanded matrix over
+        // the sorted qubits misplaces unsorted or controlled oracle qubits.
+        std::vector<QGate> replacement;
+        if (type == TOFFOLI_GATE && gate.control_ref().empty()) {
+            const Qubits &tg = gate.target_ref();
+            replacement = toffoli_sequence(tg[0], tg[1], tg[2]);
+        } else {
+            replacement = decompose_controlled_gate(gate);
+        }
+        for (QGate &g : replacement)
+            out.append_gate(std::move(g));
+    }
+    return out;
+}
+
+DAGQCircuit InitPass::operate(const QCircuit &circuit, const TranspilationParameter &) const
+{
+    return dag_from_circuit(expand_multi_qubit_gates(circuit));
 }
 
 void InitPass::run(DAGQCircuit &dag, const TranspilationParameter &) const { decompose_dag_controlled_gates(dag); }

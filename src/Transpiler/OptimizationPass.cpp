@@ -1,10 +1,15 @@
 #include "Transpiler/OptimizationPass.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Utils/TwoQubitDecomposer.h"
 
 namespace Hexlume {
 
@@ -25,7 +30,10 @@ void OptimizationPass::run(DAGQCircuit &dag, const TranspilationParameter &param
     case 0:
         return;
     case 1:
-        throw std::runtime_error("OptimizationPass: optimization level 1 is not available yet.");
+        // The edges are used as the previous pass left them and not rebuilt.
+        cancel_cnot_runs(dag);
+        fuse_single_qubit_runs(dag);
+        return;
     case 2:
         break;
     default:
@@ -39,6 +47,83 @@ void OptimizationPass::run(DAGQCircuit &dag, const TranspilationParameter &param
     }
     while (optimize_two_qubit_blocks(dag)) {
     }
+}
+
+void OptimizationPass::cancel_cnot_runs(DAGQCircuit &dag)
+{
+    // Within a run each vertex's only successor is the next one, so consecutive
+    // CNOTs on the same qubit list (control, then target) meet nothing between
+    // them and cancel in pairs.
+    std::set<int> to_remove;
+    for (const std::vector<int> &run : dag.collect_runs({CNOT_GATE})) {
+        std::size_t start = 0;
+        while (start < run.size()) {
+            const Qubits qubits = dag.vertex_index[static_cast<std::size_t>(run[start])]->gate.all_qubits();
+            std::size_t end = start + 1;
+            while (end < run.size() &&
+                   dag.vertex_index[static_cast<std::size_t>(run[end])]->gate.all_qubits() == qubits)
+                ++end;
+            // An odd group keeps its first gate.
+            for (std::size_t i = (end - start) % 2 == 0 ? start : start + 1; i < end; ++i)
+                to_remove.insert(run[i]);
+            start = end;
+        }
+    }
+    for (int id : to_remove)
+        dag.remove_vertex(static_cast<qsize_t>(id));
+}
+
+namespace {
+
+/// Projectors are not unitary: a product holding one is no gate. They stop the
+/// fusion on their qubit like a two-qubit gate does.
+bool fusable_one_qubit_gate(const QGate &gate)
+{
+    const int type = gate.gate_type();
+    return gate.all_qubits_num() == 1 && type < BARRIER_GATE && type != P0_GATE && type != P1_GATE;
+}
+
+bool is_identity_up_to_phase(const QMatrix2cd &product)
+{
+    return equal_up_to_global_phase(QMatrixXcd::Identity(2, 2), QMatrixXcd(product), 1e-12);
+}
+
+} // namespace
+
+void OptimizationPass::fuse_single_qubit_runs(DAGQCircuit &dag)
+{
+    const std::vector<QGate> gates = dag.gates();
+    if (gates.empty())
+        return;
+    qsize_t k = 0;
+    for (const QGate &gate : gates)
+        for (qsize_t q : gate.all_qubits())
+            k = std::max(k, q + 1);
+    std::vector<QMatrix2cd> pending(k, QMatrix2cd::Identity());
+    std::vector<char> has_pending(k, 0);
+    auto flush = [&](qsize_t q) {
+        if (has_pending[q] && !is_identity_up_to_phase(pending[q]))
+            dag.append_gate(u4_gate_from_matrix(q, pending[q]));
+        pending[q] = QMatrix2cd::Identity();
+        has_pending[q] = 0;
+    };
+
+    dag.clear();
+    for (const QGate &gate : gates) {
+        if (fusable_one_qubit_gate(gate)) {
+            const qsize_t q = gate.all_qubits().front();
+            pending[q] = QMatrix2cd(gate.matrix(true)) * pending[q];
+            has_pending[q] = 1;
+            continue;
+        }
+        // Two-qubit gates, barriers, measurements and projectors end the products
+        // on their qubits, which are emitted in front of them.
+        for (qsize_t q : gate.all_qubits())
+            flush(q);
+        dag.append_gate(gate);
+    }
+    for (qsize_t q = 0; q < k; ++q)
+        flush(q);
 }
 
 std::vector<std::vector<int>> partition_synthesis_blocks(std::size_t n)

@@ -221,8 +221,116 @@ TEST(InitPassRun, NarrowGraphsKeepTheirGatesAndAThrowLeavesTheGraphUnchanged)
         EXPECT_EQ(dag_test::picture(graph), before);
         EXPECT_EQ(graph.next_vertex_id, 3u);
     }
+}
 
-    EXPECT_THROW(InitPass("default", 1).operate(QCircuit(), param), std::runtime_error);
+/// A circuit of random gates on `qubits` (ORACLEs, TOFFOLIs and controlled gates
+/// among them), with a nested sub-circuit that is daggered and controlled itself.
+QCircuit random_marked_circuit(std::mt19937_64 &rng, const Qubits &qubits, qsize_t extra_control)
+{
+    QCircuit inner;
+    for (int i = 0; i < 4; ++i)
+        inner << TestSupport::random_gate(rng, qubits, 3, 1, true);
+    inner.toggle_dagger();
+    inner.add_controls({extra_control});
+    QCircuit circuit;
+    for (int i = 0; i < 5; ++i)
+        circuit << TestSupport::random_gate(rng, qubits, 3, 2, true);
+    circuit << inner << QGate(TOFFOLI_GATE, {qubits[2], qubits[0], qubits[1]}, {})
+            << QGate(TOFFOLI_GATE, {qubits[1], qubits[3], qubits[0]}, {}).control({qubits[2]});
+    circuit << dag_test::barrier({qubits[0], qubits[1], qubits[3]});
+    for (int i = 0; i < 3; ++i)
+        circuit << TestSupport::random_gate(rng, qubits, 3, 2, true);
+    return circuit;
+}
+
+TEST(InitPassOperate, CircuitsWithAndWithoutMarksExpandToTheSameUnitary)
+{
+    std::mt19937_64 rng(1405);
+    const TranspilationParameter param({}, "default", "default", "decay", "default", "default", "default", 2, {});
+    const Qubits qubits = {0, 1, 2, 3};
+    // Qubit 4 controls the nested circuit; qubit 5 the whole circuit when marked.
+    constexpr qsize_t n = 6;
+    for (int trial = 0; trial < 6; ++trial) {
+        QCircuit circuit = random_marked_circuit(rng, qubits, 4);
+        const bool dagger = trial % 2 == 1, controlled = trial % 3 != 0;
+        if (dagger)
+            circuit.toggle_dagger();
+        if (controlled)
+            circuit.add_controls({5});
+        const std::string what = "trial " + std::to_string(trial);
+
+        const QCircuit expanded = expand_multi_qubit_gates(circuit);
+        EXPECT_TRUE(expanded.dagger_marks().empty()) << what;
+        EXPECT_TRUE(expanded.control_marks().empty()) << what;
+        const std::vector<QGate> gates = expanded.gate_operations(false);
+        std::size_t barriers = 0;
+        for (const QGate &g : gates) {
+            if (g.gate_type() == BARRIER_GATE) {
+                ++barriers;
+                continue;
+            }
+            EXPECT_LE(g.all_qubits_num(), 2u) << what << ": " << circuit_test::describe(g);
+        }
+        EXPECT_EQ(barriers, 1u) << what;
+        EXPECT_LT(exact_deviation(dense_unitary(expanded, n), dense_unitary(circuit, n)), 1e-9) << what;
+
+        // operate: the expanded gates as vertices 0, 1, 2, ... without edges. The
+        // two-qubit decomposer draws random combinations, so the gates of a second
+        // expansion may differ: compare unitaries, not gate lists.
+        const DAGQCircuit dag = InitPass("default", 1).operate(circuit, param);
+        qsize_t id = 0;
+        for (const DagVertex &v : dag.vertices()) {
+            EXPECT_EQ(v.id, id++);
+            EXPECT_TRUE(v.predecessors.empty() && v.successors.empty());
+            if (!is_barrier_like(v.gate)) {
+                EXPECT_LE(v.gate.all_qubits_num(), 2u);
+            }
+        }
+        EXPECT_EQ(dag.next_vertex_id, dag.size());
+        EXPECT_LT(exact_deviation(dense_unitary(dag.gates(), n), dense_unitary(circuit, n)), 1e-9) << what;
+    }
+}
+
+TEST(InitPassOperate, ToffoliBarrierOracleAndProjectors)
+{
+    // A TOFFOLI without controls becomes the Toffoli sequence on its stored
+    // order, the last qubit as target; a wide barrier stays in place.
+    QCircuit circuit;
+    circuit << h_gate(0) << QGate(TOFFOLI_GATE, {2, 0, 1}, {}) << dag_test::barrier({0, 1, 2}) << cnot_gate(1, 2);
+    std::vector<QGate> expected = {h_gate(0)};
+    const std::vector<QGate> sequence = toffoli_sequence(2, 0, 1);
+    expected.insert(expected.end(), sequence.begin(), sequence.end());
+    expected.push_back(dag_test::barrier({0, 1, 2}));
+    expected.push_back(cnot_gate(1, 2));
+    EXPECT_EQ(circuit_test::describe(expand_multi_qubit_gates(circuit).gate_operations(false)),
+              circuit_test::describe(expected));
+
+    // An ORACLE on unsorted qubits, daggered, with and without a control.
+    std::mt19937_64 rng(1406);
+    for (const Qubits &ctl : {Qubits{}, Qubits{1}}) {
+        QGate oracle(haar_unitary(8, rng), {3, 0, 2});
+        oracle.set_control(ctl);
+        oracle.set_dagger(true);
+        QCircuit c;
+        c << oracle;
+        const QCircuit expanded = expand_multi_qubit_gates(c);
+        for (const QGate &g : expanded.gate_operations(false))
+            EXPECT_LE(g.all_qubits_num(), 2u);
+        EXPECT_LT(exact_deviation(dense_unitary(expanded, 4), dense_unitary({oracle}, 4)), 1e-9) << ctl.size();
+    }
+
+    // Projectors have no unitary expansion: refused, as in the graph form.
+    for (const QGate &gate : {QGate(P1_GATE, {0}, {1, 2}, {}), QGate(P00_GATE, {0, 1}, {2}, {})}) {
+        QCircuit c;
+        c << gate;
+        try {
+            expand_multi_qubit_gates(c);
+            ADD_FAILURE() << "no error for " << circuit_test::describe(gate);
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "InitPass: the projector " + gate.name() +
+                                                 " on 3 qubits has no exact expansion into unitary gates.");
+        }
+    }
 }
 
 } // namespace

@@ -162,7 +162,6 @@ TEST(OptimizationPassLevels, LevelsAndStages)
     const dag_test::EdgePicture before = dag_test::picture(dag);
     pre.run(dag, level(0));
     EXPECT_EQ(dag_test::picture(dag), before);
-    EXPECT_THROW(pre.run(dag, level(1)), std::runtime_error);
     for (int bad : {3, -1}) {
         try {
             pre.run(dag, level(bad));
@@ -301,6 +300,192 @@ TEST(OptimizationPassLevels, NothingMergesAcrossAMeasurementOrABarrier)
     expected.run(barrier);
     actual.run(kept);
     EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(actual.state()), QMatrixXcd(expected.state()), 1e-12));
+}
+
+/// The graph's vertices in list order: ids 0, 1, 2, ... and no edges.
+void expect_fresh_list_without_edges(const DAGQCircuit &dag, const std::string &what)
+{
+    qsize_t id = 0;
+    for (const DagVertex &v : dag.vertices()) {
+        EXPECT_EQ(v.id, id++) << what;
+        EXPECT_TRUE(v.predecessors.empty() && v.successors.empty()) << what;
+    }
+    // An empty list is left as the cancellation left it.
+    if (!dag.empty()) {
+        EXPECT_EQ(dag.next_vertex_id, dag.size()) << what;
+    }
+}
+
+TEST(OptimizationPassLevelOne, DocumentedCases)
+{
+    const QGate c01 = cnot_gate(0, 1), c10 = cnot_gate(1, 0);
+    QGate s_dagger = s_gate(0);
+    s_dagger.set_dagger(true);
+    const QGate barrier0 = dag_test::barrier({0});
+    const QGate measure0 = dag_test::measure(0, 0);
+    struct Case {
+        std::string what;
+        std::vector<QGate> gates;
+        std::vector<QGate> expected; // U4 gates stand for the product on their qubit
+    };
+    const QGate u0 = QGate(U4_GATE, {0}, {0, 0, 0, 0}), u1 = QGate(U4_GATE, {1}, {0, 0, 0, 0});
+    const std::vector<Case> cases = {
+        {"three CNOTs keep the first", {c01, c01, c01}, {c01}},
+        {"four CNOTs cancel", {c01, c01, c01, c01}, {}},
+        {"alternating CNOTs stay", {c01, c10, c01}, {c01, c10, c01}},
+        {"H H is dropped, X fused at the end", {h_gate(0), h_gate(0), pauli_x_gate(1)}, {u1}},
+        {"S then S dagger vanish", {s_gate(0), s_dagger}, {}},
+        {"T around a CNOT", {t_gate(0), c01, t_gate(0)}, {u0, c01, u0}},
+        {"H before a measurement", {h_gate(0), measure0}, {u0, measure0}},
+        {"H on both sides of a barrier", {h_gate(0), barrier0, h_gate(0)}, {u0, barrier0, u0}},
+        {"a measurement splits a CNOT pair", {c01, dag_test::measure(1, 0), c01}, {c01, dag_test::measure(1, 0), c01}},
+        {"a barrier splits a CNOT pair", {c01, dag_test::barrier({0, 1}), c01}, {c01, dag_test::barrier({0, 1}), c01}},
+        {"a gate between splits a CNOT pair", {c01, h_gate(1), c01}, {c01, u1, c01}},
+        {"a group ends where the qubits change", {c01, c01, c01, c10, c10, cnot_gate(0, 2)},
+         {c01, cnot_gate(0, 2)}},
+        // A projector is not unitary: never fused into a U4.
+        {"a projector stops the fusion", {h_gate(0), QGate(P0_GATE, {0}, {}), h_gate(0)},
+         {u0, QGate(P0_GATE, {0}, {}), u0}},
+    };
+    const OptimizationPass pre("pre", 1), post("post", 1);
+    for (const Case &c : cases) {
+        for (const OptimizationPass *pass : {&pre, &post}) {
+            DAGQCircuit dag = dag_test::graph_of(c.gates);
+            dag.qubit_mapping = {{0, 1}};
+            pass->run(dag, level(1));
+            const std::string what = c.what + " (" + pass->name() + ")";
+            EXPECT_EQ(circuit_test::describe(dag.gates()), circuit_test::describe(c.expected)) << what;
+            expect_fresh_list_without_edges(dag, what);
+            EXPECT_EQ(dag.qubit_mapping, (std::unordered_map<int, int>{{0, 1}})) << what;
+            // Each U4 is the product it replaces, global phase included.
+            const std::vector<QGate> after = dag.gates();
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                if (after[i].gate_type() != U4_GATE)
+                    continue;
+                QMatrixXcd product = QMatrixXcd::Identity(2, 2);
+                const qsize_t q = after[i].target_ref()[0];
+                // The one-qubit gates on q of the input between the same two stops.
+                std::size_t before_stops = 0;
+                for (std::size_t j = 0; j < i; ++j)
+                    before_stops += after[j].all_qubits_num() > 1 || is_barrier_like(after[j]) ||
+                                    after[j].gate_type() == P0_GATE;
+                std::size_t stops = 0;
+                for (const QGate &g : c.gates) {
+                    const bool stop = g.all_qubits_num() > 1 || is_barrier_like(g) || g.gate_type() == P0_GATE;
+                    if (stop)
+                        ++stops;
+                    else if (stops == before_stops && g.target_ref()[0] == q)
+                        product = g.matrix(true) * product;
+                }
+                EXPECT_LT((QMatrixXcd(after[i].matrix(true)) - product).cwiseAbs().maxCoeff(), 1e-12) << what;
+            }
+        }
+    }
+    DAGQCircuit empty;
+    OptimizationPass::fuse_single_qubit_runs(empty);
+    EXPECT_TRUE(empty.empty());
+}
+
+/// Each measurement, barrier, ECHO or IDLE replaced by its own Haar-random
+/// unitary on its qubits: any gate moved across one changes the product.
+std::vector<QGate> stops_as_random_unitaries(const std::vector<QGate> &gates, std::mt19937_64 seeded)
+{
+    std::vector<QGate> out;
+    for (const QGate &g : gates) {
+        if (!is_barrier_like(g)) {
+            out.push_back(g);
+            continue;
+        }
+        const Qubits qubits = g.all_qubits();
+        out.push_back(QGate(TestSupport::haar_unitary(Eigen::Index{1} << qubits.size(), seeded), qubits));
+    }
+    return out;
+}
+
+std::vector<QGate> stops_of(const std::vector<QGate> &gates)
+{
+    std::vector<QGate> stops;
+    for (const QGate &g : gates)
+        if (is_barrier_like(g))
+            stops.push_back(g);
+    return stops;
+}
+
+TEST(OptimizationPassLevelOne, RandomProgramsKeepTheirUnitaryBetweenStops)
+{
+    std::mt19937_64 rng(1414);
+    std::size_t cancelled = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        const qsize_t n = 3 + static_cast<qsize_t>(trial % 3);
+        // Random programs with every CNOT repeated up to three times, so that runs form.
+        std::vector<QGate> gates;
+        for (const QGate &g : dag_test::random_program(rng, n, 50, true)) {
+            gates.push_back(g);
+            if (g.gate_type() == CNOT_GATE)
+                gates.insert(gates.end(), std::uniform_int_distribution<int>(0, 3)(rng), g);
+        }
+        DAGQCircuit dag = dag_test::graph_of(gates);
+        OptimizationPass("pre", 1).run(dag, level(1));
+        const std::vector<QGate> after = dag.gates();
+        const std::string what = "trial " + std::to_string(trial);
+        expect_fresh_list_without_edges(dag, what);
+
+        // The stops stay, in their order; every other gate acts on two qubits or is
+        // a U4, and no U4 follows another on its qubit without a stop or a
+        // two-qubit gate between.
+        EXPECT_EQ(circuit_test::describe(stops_of(after)), circuit_test::describe(stops_of(gates))) << what;
+        std::vector<int> last_u4(n, 0);
+        for (const QGate &g : after) {
+            if (is_barrier_like(g) || g.all_qubits_num() != 1) {
+                for (qsize_t q : g.all_qubits())
+                    last_u4[q] = 0;
+                continue;
+            }
+            EXPECT_EQ(g.gate_type(), U4_GATE) << what;
+            EXPECT_EQ(last_u4[g.target_ref()[0]]++, 0) << what << ": two U4 in a row";
+        }
+        auto cnots = [](const std::vector<QGate> &list) {
+            return std::count_if(list.begin(), list.end(), [](const QGate &g) { return g.gate_type() == CNOT_GATE; });
+        };
+        EXPECT_LE(cnots(after), cnots(gates));
+        cancelled += static_cast<std::size_t>(cnots(gates) - cnots(after));
+
+        const std::mt19937_64 stop_seed(static_cast<std::uint64_t>(trial));
+        EXPECT_TRUE(equal_up_to_phase(dense_unitary(stops_as_random_unitaries(after, stop_seed), n),
+                                      dense_unitary(stops_as_random_unitaries(gates, stop_seed), n), 1e-9))
+            << what;
+
+        // With the measurements simulated: the same outcomes under the same draws.
+        for (std::uint64_t seed = 0; seed < 2; ++seed) {
+            TestSupport::ReferenceSimulator original(n, seed), rewritten(n, seed);
+            original.apply(gates);
+            rewritten.apply(after);
+            EXPECT_EQ(original.cbits(), rewritten.cbits()) << what;
+            EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(rewritten.state()), QMatrixXcd(original.state()), 1e-9))
+                << what;
+        }
+    }
+    EXPECT_GT(cancelled, 10u);
+}
+
+TEST(OptimizationPassLevelOne, TheDefaultListAtLevelOneKeepsWhatTheProgramComputes)
+{
+    std::mt19937_64 rng(1415);
+    constexpr qsize_t n = 5;
+    const QProg prog = random_program(rng, n, 120, true);
+    const QProg optimised = transpile(make_default_pass_list(), prog, {}, {}, 1, {});
+    for (const QGate &g : optimised.gate_operations()) {
+        if (!is_barrier_like(g)) {
+            EXPECT_LE(g.all_qubits_num(), 2u);
+        }
+    }
+    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+        TestSupport::ReferenceSimulator original(n, seed), rewritten(n, seed);
+        original.run(prog);
+        rewritten.run(optimised);
+        EXPECT_EQ(original.cbits(), rewritten.cbits()) << seed;
+        EXPECT_TRUE(equal_up_to_phase(QMatrixXcd(rewritten.state()), QMatrixXcd(original.state()), 1e-9)) << seed;
+    }
 }
 
 TEST(OptimizationPassWorkers, PartitionAndThreshold)

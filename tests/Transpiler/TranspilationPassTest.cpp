@@ -34,10 +34,18 @@ TEST(TranspilationPassTest, SchedulingPassLeavesTheGraphAsItIs)
 
     DAGQCircuit dag = graph_of({h_gate(0), cnot_gate(0, 1), measure(1, 0), pauli_x_gate(1)});
     dag.qubit_mapping = {{0, 3}, {1, 2}};
+    dag.remove_vertex(qsize_t{1}); // ids with a gap stay as they are
+    dag.layout_found = true;
     const EdgePicture before = picture(dag);
     base.run(dag, simulator_parameter(2));
     EXPECT_EQ(picture(dag), before);
     EXPECT_EQ(dag.qubit_mapping, (std::unordered_map<int, int>{{0, 3}, {1, 2}}));
+    EXPECT_TRUE(dag.layout_found);
+    EXPECT_EQ(dag.next_vertex_id, 4u);
+    std::vector<qsize_t> kept;
+    for (const DagVertex &v : dag.vertices())
+        kept.push_back(v.id);
+    EXPECT_EQ(kept, (std::vector<qsize_t>{0, 2, 3}));
 
     // operate: the circuit's gates (flattened) as vertices 0, 1, 2 without edges.
     QCircuit inner;
