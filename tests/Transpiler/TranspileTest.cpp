@@ -298,7 +298,7 @@ TEST(Transpile, BasicGatesNamesAndOutput)
     QProg prog;
     prog << h_gate(0) << rz_gate(1, 0.3).control({0}) << QMeasure(1, 0);
     // "RPhi" names type 17; an empty basis gives the graph's program.
-    EXPECT_NO_THROW(transpile(passes, prog, {}, {}, 0, {"RPhi", "CZ", "RZ"}));
+    EXPECT_NO_THROW(transpile(passes, prog, {}, {}, 1, {"RPhi", "CZ", "RZ"}));
     const QProg plain = transpile(passes, prog, {}, {}, 0, {});
     EXPECT_EQ(plain.gate_operations().size(), 2u);
     ASSERT_EQ(plain.nodes().back().index(), QProgNode::MEASURE);
@@ -319,7 +319,7 @@ TEST(Transpile, ChipAndBasisEndToEnd)
     const TranspilationPassList passes = make_default_pass_list();
     const Edges chip = ring_edges(6);
     std::mt19937_64 rng(47);
-    for (int level : {0, 2}) {
+    for (int level : {0, 1, 2}) {
         const qsize_t n = 5;
         QProg prog;
         for (const QGate &gate : random_circuit(rng, n, 30))
