@@ -40,18 +40,25 @@ void report(benchmark::State &state, std::size_t gates)
     state.counters["controls"] = static_cast<double>(state.range(0));
 }
 
+/// Times one construction and reports how many gates it emits.
+template <class Build>
+void time_construction(benchmark::State &state, Build build)
+{
+    std::size_t gates = 0;
+    for (auto _ : state) {
+        const auto result = build();
+        gates = result.size();
+        benchmark::DoNotOptimize(result.data());
+    }
+    report(state, gates);
+}
+
 } // namespace
 
 static void BM_ControlledRoots_X(benchmark::State &state)
 {
     const QGate gate = controlled_gate(false, state.range(0));
-    std::size_t gates = 0;
-    for (auto _ : state) {
-        const auto result = decompose_controlled_gate(gate);
-        gates = result.size();
-        benchmark::DoNotOptimize(result.data());
-    }
-    report(state, gates);
+    time_construction(state, [&] { return decompose_controlled_gate(gate); });
 }
 BENCHMARK(BM_ControlledRoots_X)->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
 
@@ -59,26 +66,15 @@ static void BM_LinearMcx_X(benchmark::State &state)
 {
     const QGate gate = controlled_gate(false, state.range(0));
     const Qubits controls = controls_of(state.range(0));
-    std::size_t gates = 0;
-    for (auto _ : state) {
-        const auto result = decompose_mcx_gates(gate, controls, static_cast<qsize_t>(state.range(0)));
-        gates = result.size();
-        benchmark::DoNotOptimize(result.data());
-    }
-    report(state, gates);
+    const auto target = static_cast<qsize_t>(state.range(0));
+    time_construction(state, [&] { return decompose_mcx_gates(gate, controls, target); });
 }
 BENCHMARK(BM_LinearMcx_X)->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
 
 static void BM_ControlledRoots_U3(benchmark::State &state)
 {
     const QGate gate = controlled_gate(true, state.range(0));
-    std::size_t gates = 0;
-    for (auto _ : state) {
-        const auto result = decompose_controlled_gate(gate);
-        gates = result.size();
-        benchmark::DoNotOptimize(result.data());
-    }
-    report(state, gates);
+    time_construction(state, [&] { return decompose_controlled_gate(gate); });
 }
 BENCHMARK(BM_ControlledRoots_U3)->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
 
@@ -86,13 +82,8 @@ static void BM_LinearMcu_U3(benchmark::State &state)
 {
     const QGate gate = controlled_gate(true, state.range(0));
     const Qubits controls = controls_of(state.range(0));
-    std::size_t gates = 0;
-    for (auto _ : state) {
-        const auto result = decompose_mcu_gates(gate, controls, static_cast<qsize_t>(state.range(0)));
-        gates = result.size();
-        benchmark::DoNotOptimize(result.data());
-    }
-    report(state, gates);
+    const auto target = static_cast<qsize_t>(state.range(0));
+    time_construction(state, [&] { return decompose_mcu_gates(gate, controls, target); });
 }
 BENCHMARK(BM_LinearMcu_U3)->DenseRange(2, 8)->Unit(benchmark::kMicrosecond);
 

@@ -151,17 +151,9 @@ void CardRegistry::forget_after_fork()
 {
     // Closing the child's descriptors leaves the parent's locks in place: they
     // belong to the open file description, which the parent still has open.
-    if (m_region != nullptr)
-        munmap(m_region, sizeof(GpuRegistry));
-    if (m_region_fd >= 0)
-        close(m_region_fd);
-    if (m_cards_fd >= 0)
-        close(m_cards_fd);
-    m_region = nullptr;
-    m_region_fd = m_cards_fd = -1;
+    unmap_region();
     m_users = 0;
     m_lock_held = false;
-    std::fill(std::begin(m_held_here), std::end(m_held_here), false);
 }
 
 void CardRegistry::set_name_for_testing(const std::string &name)
