@@ -10,6 +10,10 @@ jobs=$(nproc)
 # ccache lets the package build below reuse the core library objects compiled here,
 # the device code of the CUDA backend among them.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# Paths inside the checkout are hashed relative to it, so a fresh clone in another
+# folder reuses what an earlier build on this machine compiled.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
 export CMAKE_CUDA_COMPILER_LAUNCHER=ccache
 
 echo "== C++ tests (Release) =="
