@@ -34,4 +34,10 @@ private:
 /// never merged with them.
 inline bool is_barrier_like(const QGate &gate) { return gate.gate_type() >= BARRIER_GATE; }
 
+/// P0, P1, P00 and P11: not unitary, so never synthesised or expanded as if they were.
+inline bool is_projector(int type)
+{
+    return type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE;
+}
+
 } // namespace Hexlume

@@ -12,6 +12,9 @@
 
 namespace Hexlume {
 
+/// The inverse of a gate list in place: every gate daggered, the order reversed.
+void invert_gate_list(std::vector<QGate> &gates);
+
 /// The 15-gate Toffoli: X on `target` controlled by `c0` and `c1`.
 std::vector<QGate> toffoli_sequence(qsize_t c0, qsize_t c1, qsize_t target);
 

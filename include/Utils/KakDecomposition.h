@@ -48,8 +48,6 @@ public:
     QMatrixXcd K2l;
     QMatrixXcd K2r;
     bool flipped = false;
-    QMatrix4cd magic_basis;
-    QMatrix4cd magic_basis_inverse;
 };
 
 /// The magic basis B: rows (1, i, 0, 0), (0, 0, i, 1), (0, 0, i, -1), (1, -i, 0, 0).

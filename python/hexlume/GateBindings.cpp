@@ -24,6 +24,13 @@ void check_distinct_qubits(const std::string &who, const Qubits &qubits)
                 throw py::value_error(who + ": qubit " + std::to_string(qubits[i]) + " is given twice.");
 }
 
+void require_finite_angle(int type, double angle)
+{
+    if (!std::isfinite(angle))
+        throw py::value_error(gate_type_to_name.at(type) + ": the angle " + std::string(py::repr(py::float_(angle))) +
+                              " is not finite.");
+}
+
 namespace {
 
 /// A gate of `type` whose qubits are all targets, as the core's factories make them
@@ -32,9 +39,7 @@ QGate make_gate(int type, Qubits targets, std::vector<double> parameters = {})
 {
     check_distinct_qubits(gate_type_to_name.at(type), targets);
     for (double angle : parameters)
-        if (!std::isfinite(angle))
-            throw py::value_error(gate_type_to_name.at(type) + ": the angle " + std::string(py::repr(py::float_(angle))) +
-                                  " is not finite.");
+        require_finite_angle(type, angle);
     return gate_implementation.implement(type, std::move(targets), {}, std::move(parameters));
 }
 

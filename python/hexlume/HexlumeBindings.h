@@ -31,6 +31,9 @@ QMatrixXcd matrix_from_python(pybind11::handle value, const std::string &who);
 /// Raises ValueError, naming `who`, when a qubit occurs twice in `qubits`.
 void check_distinct_qubits(const std::string &who, const Qubits &qubits);
 
+/// Refuses a non-finite angle of a gate of `type` with ValueError.
+void require_finite_angle(int type, double angle);
+
 /// A new complex128 array holding `matrix`.
 pybind11::array_t<std::complex<double>> matrix_to_numpy(const QMatrixXcd &matrix);
 

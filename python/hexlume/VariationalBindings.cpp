@@ -45,9 +45,7 @@ MutableParam to_mutable_param(py::handle value)
 /// The gate a variational gate sits on: `type` on `target`, optionally controlled.
 QGate rotation(int type, qsize_t target, std::optional<qsize_t> control, double angle)
 {
-    if (!std::isfinite(angle))
-        throw py::value_error(gate_type_to_name.at(type) + ": the angle " + std::string(py::repr(py::float_(angle))) +
-                              " is not finite.");
+    require_finite_angle(type, angle);
     Qubits controls;
     if (control) {
         if (*control == target)

@@ -19,13 +19,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 void append(std::vector<QGate> &to, const std::vector<QGate> &gates) { to.insert(to.end(), gates.begin(), gates.end()); }
 
-void invert(std::vector<QGate> &gates)
-{
-    for (QGate &gate : gates)
-        gate.toggle_dagger();
-    std::reverse(gates.begin(), gates.end());
-}
-
 Qubits with_control(Qubits controls, qsize_t extra)
 {
     controls.push_back(extra);
@@ -92,7 +85,7 @@ std::vector<QGate> two_target_rotation(const QGate &gate, const Qubits &ctl)
         break;
     }
     if (gate.is_dagger())
-        invert(r);
+        invert_gate_list(r);
     return r;
 }
 
@@ -118,7 +111,7 @@ std::vector<QGate> expand_oracle(const QGate &gate)
         return decompose_mcu_gates(gate, ctl, tg[0]);
     std::vector<QGate> r = expand_under_controls(shannon_gates(gate.oracle_matrix(), tg), ctl);
     if (gate.is_dagger())
-        invert(r);
+        invert_gate_list(r);
     return r;
 }
 
@@ -137,7 +130,7 @@ std::vector<QGate> expand_default(const QGate &gate)
         get_two_qubit_decomposer().decompose(gate.matrix_expanded(), sorted).gate_operations(false);
     std::vector<QGate> r = expand_under_controls(pieces, ctl);
     if (gate.is_dagger())
-        invert(r);
+        invert_gate_list(r);
     return r;
 }
 
@@ -145,7 +138,6 @@ std::vector<QGate> expand_default(const QGate &gate)
 
 namespace {
 
-bool is_projector(int type) { return type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE; }
 
 [[noreturn]] void refuse_projector(const QGate &gate)
 {
@@ -218,7 +210,7 @@ std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate)
         return expand_default(gate);
     }
     if (gate.is_dagger())
-        invert(r);
+        invert_gate_list(r);
     return r;
 }
 

@@ -25,14 +25,6 @@ void append(QCircuit &circuit, const std::vector<QGate> &gates)
         circuit.append_gate(gate);
 }
 
-/// The inverse of a gate list: every gate daggered, the order reversed.
-void invert(std::vector<QGate> &gates)
-{
-    for (QGate &gate : gates)
-        gate.toggle_dagger();
-    std::reverse(gates.begin(), gates.end());
-}
-
 /// arg z, with 0 for an exact zero of either sign.
 double arg(qcomplex_t z) { return z == qcomplex_t(0, 0) ? 0.0 : std::atan2(z.imag(), z.real()); }
 
@@ -105,6 +97,13 @@ std::pair<QGate, bool> middle_gate(const QGate &gate, qsize_t target)
 }
 
 } // namespace
+
+void invert_gate_list(std::vector<QGate> &gates)
+{
+    for (QGate &gate : gates)
+        gate.toggle_dagger();
+    std::reverse(gates.begin(), gates.end());
+}
 
 std::vector<QGate> toffoli_sequence(qsize_t c0, qsize_t c1, qsize_t target)
 {
@@ -229,7 +228,7 @@ std::vector<QGate> decompose_mcphase_gates(const QGate &gate, const Qubits &cont
     }
     gates.push_back(p_gate(current, std::ldexp(lambda, -n)));
     if (gate.is_dagger())
-        invert(gates);
+        invert_gate_list(gates);
     return gates;
 }
 
@@ -248,7 +247,7 @@ std::vector<QGate> decompose_mcx_gates(const QGate &gate, const Qubits &controls
         gates.push_back(h_gate(target));
     }
     if (gate.is_dagger())
-        invert(gates);
+        invert_gate_list(gates);
     return gates;
 }
 
@@ -281,7 +280,7 @@ std::vector<QGate> decompose_mcu_gates(const QGate &gate, const Qubits &controls
         gates.insert(gates.begin(), phase.begin(), phase.end());
     }
     if (gate.is_dagger())
-        invert(gates);
+        invert_gate_list(gates);
     return gates;
 }
 

@@ -275,6 +275,7 @@ public:
           m_rng(draw_seed())
     {
         m_look_ahead = heuristic == "decay" || heuristic == "lookahead";
+        m_decay_weighted = heuristic == "decay";
         m_delta = decay_step(heuristic);
         m_slots = topology.qubits.empty() ? 0 : static_cast<std::size_t>(*topology.qubits.rbegin()) + 1;
     }
@@ -459,10 +460,10 @@ private:
             extended = build_extended_set(m_dependencies, m_l2p, m_partner, m_dist, m_extended, m_logical_list);
         for (Candidate &candidate : m_candidates) {
             const double weight = std::max(m_decay[at(candidate.a)], m_decay[at(candidate.b)]);
-            if (m_heuristic == "lookahead" || m_heuristic == "decay") {
+            if (m_look_ahead) {
                 candidate.score = swap_score(candidate.a, candidate.b, m_front.size(), extended.second, front_sum,
                                              extended.first, m_dist, m_partner, m_extended);
-                if (m_heuristic == "decay")
+                if (m_decay_weighted)
                     candidate.score *= weight;
             } else {
                 const auto [before, after] = front_distances(candidate.a, candidate.b, m_dist, m_partner);
@@ -538,6 +539,7 @@ private:
     std::mt19937 m_rng;
 
     bool m_look_ahead = false;
+    bool m_decay_weighted = false;
     double m_delta = 0;
     std::size_t m_slots = 0;
     std::vector<int> m_l2p;

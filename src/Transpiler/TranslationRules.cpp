@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Utils/ControlledGateDecomposition.h"
 #include "Utils/TwoQubitDecomposer.h"
 
 namespace Hexlume {
@@ -37,11 +38,6 @@ double parameter(const QGate &gate, std::size_t i) { return gate.parameter_ref()
 QGate u2_gate(qsize_t q, double phi, double lambda)
 {
     return gate_implementation.implement(U2_GATE, {q}, {}, {phi, lambda});
-}
-
-QGate u4_gate(qsize_t q, double alpha, double beta, double gamma, double delta)
-{
-    return gate_implementation.implement(U4_GATE, {q}, {}, {alpha, beta, gamma, delta});
 }
 
 QGate cp_gate(qsize_t a, qsize_t b, double lambda)

@@ -20,7 +20,6 @@ constexpr double kUnitaryTolerance = 1e-8;
 
 /// Projectors change the norm of the state: merged with unitaries they would be
 /// replaced by a unitary, a different operation.
-bool is_projector(int type) { return type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE; }
 
 bool identity_up_to_phase(const QMatrix2cd &m)
 {

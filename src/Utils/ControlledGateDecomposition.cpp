@@ -38,6 +38,17 @@ QMatrix2cd u4_adjoint_matrix(double a, double b, double c, double d)
 
 } // namespace
 
+namespace {
+
+/// A copy of `circuit` marked daggered, as the builders' invert flag leaves it.
+QCircuit inverted(QCircuit circuit)
+{
+    circuit.toggle_dagger();
+    return circuit;
+}
+
+} // namespace
+
 QGate u4_gate(qsize_t qubit, double a, double b, double c, double d)
 {
     return gate_implementation.implement(U4_GATE, {qubit}, {}, {a, b, c, d});
@@ -95,11 +106,15 @@ QCircuit decompose_multi_controlled_x(const Qubits &qubits)
     const std::size_t n = qubits.size();
     if (n < 2)
         throw std::runtime_error("decompose_multi_controlled_x: needs at least one control and a target.");
-    circuit.append_circuit(multi_controlled_x_prefixes(qubits, true));
-    circuit.append_circuit(controlled_rx_ladder(qubits, true));
-    circuit.append_circuit(multi_controlled_x_prefixes(qubits, false));
+    // Each part is built once and appended again inverted: the prefixes recurse,
+    // so building them twice would multiply at every level.
+    const QCircuit prefixes = multi_controlled_x_prefixes(qubits, false);
+    const QCircuit ladder = controlled_rx_ladder(qubits, false);
+    circuit.append_circuit(inverted(prefixes));
+    circuit.append_circuit(inverted(ladder));
+    circuit.append_circuit(prefixes);
     circuit.append_gate(rx_gate(qubits[n - 1], std::ldexp(kPi, -static_cast<int>(n - 2))).control(qubits[0]));
-    circuit.append_circuit(controlled_rx_ladder(qubits, false));
+    circuit.append_circuit(ladder);
     return circuit;
 }
 
@@ -114,11 +129,13 @@ QCircuit decompose_multi_controlled_unitary(const Qubits &qubits, const QMatrix2
         // No controls: the unitary itself.
         circuit.append_gate(u4_gate_from_matrix(qubits[0], unitary));
     } else {
-        circuit.append_circuit(multi_controlled_x_prefixes(qubits, true));
-        circuit.append_circuit(controlled_root_ladder(qubits, unitary, true));
-        circuit.append_circuit(multi_controlled_x_prefixes(qubits, false));
+        const QCircuit prefixes = multi_controlled_x_prefixes(qubits, false);
+        const QCircuit ladder = controlled_root_ladder(qubits, unitary, false);
+        circuit.append_circuit(inverted(prefixes));
+        circuit.append_circuit(inverted(ladder));
+        circuit.append_circuit(prefixes);
         circuit.append_gate(controlled_root_gate(qubits[n - 1], qubits[0], unitary, std::int32_t{1} << (n - 2)));
-        circuit.append_circuit(controlled_root_ladder(qubits, unitary, false));
+        circuit.append_circuit(ladder);
     }
     if (invert)
         circuit.toggle_dagger();

@@ -63,7 +63,7 @@ const QMatrix2cd &i_pauli_z()
 QMatrix4cd magic_basis_change(const QMatrix4cd &m, bool to_magic)
 {
     const QMatrix4cd &b = magic_basis_matrix();
-    const QMatrix4cd b_inverse = 0.5 * b.adjoint();
+    static const QMatrix4cd b_inverse = 0.5 * b.adjoint();
     if (to_magic)
         return b_inverse * m * b;
     return b * m * b_inverse;
@@ -75,10 +75,7 @@ double positive_fmod(double x, double m)
     return r < 0 ? r + m : r;
 }
 
-KakDecomposition::KakDecomposition()
-    : magic_basis(magic_basis_matrix()), magic_basis_inverse(0.5 * magic_basis_matrix().adjoint())
-{
-}
+KakDecomposition::KakDecomposition() = default;
 
 KakDecomposition::KakDecomposition(const QMatrixXcd &target, double tolerance) : KakDecomposition()
 {

@@ -260,9 +260,9 @@ QCircuit uc_decomposition(Qubits controls, qsize_t target, const std::vector<QMa
         circuit.append_gate(u4_gate_from_matrix(target, step));
         if (i == last)
             break;
-        const std::string digits = int_to_binary_string(static_cast<std::int32_t>(i + 1));
-        const std::size_t zeros = digits.size() - 1 - digits.find_last_not_of('0');
-        circuit.append_gate(cnot_gate(controls[zeros], target));
+        // The control whose bit flips between step i and i + 1 of the Gray code.
+        const auto flipped = static_cast<std::size_t>(__builtin_ctzll(static_cast<unsigned long long>(i + 1)));
+        circuit.append_gate(cnot_gate(controls[flipped], target));
     }
     if (!up_to_diagonal) {
         Qubits qubits{target};

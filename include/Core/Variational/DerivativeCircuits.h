@@ -1,6 +1,7 @@
 #pragma once
 
 #include <complex>
+#include <string>
 #include <vector>
 
 #include "Core/Variational/BrantleTemplate.h"
@@ -8,6 +9,11 @@
 #include "Core/Variational/VariationalQuantumGate.h"
 
 namespace Hexlume {
+
+/// A gate type's name, or "type N" for a type without one.
+std::string type_text(int type);
+/// The gate's control qubits, sorted, each once.
+Qubits distinct_controls(const QGate &gate);
 
 /// A piece of an ansatz for adjoint differentiation: the fixed gates since the
 /// previous variational gate, then one variational gate (the last piece also

@@ -153,12 +153,6 @@ std::vector<Complex> adjoint_of(const std::vector<Complex> &m)
     return out;
 }
 
-std::string type_text(int type)
-{
-    auto it = gate_type_to_name.find(type);
-    return it == gate_type_to_name.end() ? "type " + std::to_string(type) : it->second;
-}
-
 } // namespace
 
 // ---- the plan ----
@@ -224,14 +218,6 @@ struct AdjointDiffEngine::Workspace {
 };
 
 namespace {
-
-Qubits distinct_controls(const QGate &gate)
-{
-    Qubits controls = gate.control_ref();
-    std::sort(controls.begin(), controls.end());
-    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
-    return controls;
-}
 
 /// Qubit masks of the gate, refusing what the state kernels refuse.
 void set_qubits(PlanOp &op, const Qubits &targets, const Qubits &controls)

@@ -25,12 +25,6 @@ bool has_rule(int type)
            type == CRY_DERIVATIVE_GATE || type == CRZ_DERIVATIVE_GATE;
 }
 
-std::string type_text(int type)
-{
-    auto it = gate_type_to_name.find(type);
-    return it == gate_type_to_name.end() ? "type " + std::to_string(type) : it->second;
-}
-
 /// The rotation by `expression` on `target`, daggered or not.
 VariationalQuantumGate rotation_gate(int rotation, qsize_t target, const TarnParamSystem::ExpressionNode &expression,
                                      bool dagger)
@@ -72,6 +66,20 @@ void record_combinations(const std::vector<std::vector<DerivativeTerm>> &lists, 
 
 } // namespace
 
+std::string type_text(int type)
+{
+    auto it = gate_type_to_name.find(type);
+    return it == gate_type_to_name.end() ? "type " + std::to_string(type) : it->second;
+}
+
+Qubits distinct_controls(const QGate &gate)
+{
+    Qubits controls = gate.control_ref();
+    std::sort(controls.begin(), controls.end());
+    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
+    return controls;
+}
+
 const TarnParamSystem::ExpressionNode &differentiated_expression(const VariationalQuantumGate &gate)
 {
     const std::vector<MutableParam> &parameters = gate.mutable_params();
@@ -104,9 +112,7 @@ std::vector<DerivativeTerm> get_gate_derivative(const VariationalQuantumGate &ga
         throw std::runtime_error("AdjointDiffEngine: a " + qgate.name() + " gate on " +
                                  std::to_string(qgate.target_ref().size()) + " target qubits.");
     const qsize_t target = qgate.target_ref().front();
-    Qubits controls = qgate.control_ref();
-    std::sort(controls.begin(), controls.end());
-    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
+    const Qubits controls = distinct_controls(qgate);
     if (controls.size() > kMostExpandedControls)
         throw std::runtime_error("get_gate_derivative: a rotation under " + std::to_string(controls.size()) +
                                  " controls would expand into 2^" + std::to_string(controls.size()) +
