@@ -4,8 +4,9 @@
 // state, copies of it, pages the allocator hands back between calls.
 //
 // Cases: <circuit>/q<qubits>/t<threads>, threads being both the OpenMP maximum
-// and the call's used_threads. ry_z is one RY and <Z0>; hea4 is four layers of
-// RY and RZ on every qubit with a CNOT ladder after each layer, then <Z0>.
+// and the call's used_threads. ry_z is one RY and <Z> on the highest qubit;
+// hea4 is four layers of RY and RZ on every qubit with a CNOT ladder after each
+// layer, then <Z0>.
 // Each case reports the median and the minimum over its repetitions.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Core/Noise/NoiseModel.h"
@@ -26,12 +28,11 @@ namespace {
 
 using namespace Hexlume;
 
+// On the highest qubit, so that the state spans the whole register.
 QCircuit ry_circuit(std::uint64_t qubits)
 {
     QCircuit circuit;
-    circuit << ry_gate(0, 0.3);
-    // The state spans every qubit, as a one-gate call on an n-qubit register does.
-    circuit << pauli_z_gate(qubits - 1);
+    circuit << ry_gate(qubits - 1, 0.3);
     return circuit;
 }
 
@@ -48,12 +49,12 @@ QCircuit hea_circuit(std::uint64_t qubits, int layers)
     return circuit;
 }
 
-void run_case(benchmark::State &bench, const QCircuit &circuit, int threads)
+void run_case(benchmark::State &bench, const QCircuit &circuit, std::uint64_t z_qubit, int threads)
 {
     const int previous = omp_get_max_threads();
     omp_set_num_threads(threads);
     PauliOperator op;
-    op.add_term("Z0", 1.0);
+    op.add_term("Z" + std::to_string(z_qubit), 1.0);
     double sink = 0;
     for (auto _ : bench) {
         sink += expval_pauli_operator_on_prog(QProg(circuit), op, 1, NoiseModel(), static_cast<std::uint64_t>(threads),
@@ -65,12 +66,13 @@ void run_case(benchmark::State &bench, const QCircuit &circuit, int threads)
 
 void BM_ry_z(benchmark::State &bench)
 {
-    run_case(bench, ry_circuit(static_cast<std::uint64_t>(bench.range(0))), static_cast<int>(bench.range(1)));
+    const auto qubits = static_cast<std::uint64_t>(bench.range(0));
+    run_case(bench, ry_circuit(qubits), qubits - 1, static_cast<int>(bench.range(1)));
 }
 
 void BM_hea4(benchmark::State &bench)
 {
-    run_case(bench, hea_circuit(static_cast<std::uint64_t>(bench.range(0)), 4), static_cast<int>(bench.range(1)));
+    run_case(bench, hea_circuit(static_cast<std::uint64_t>(bench.range(0)), 4), 0, static_cast<int>(bench.range(1)));
 }
 
 double minimum(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
