@@ -52,8 +52,10 @@ void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
 
 void parallel_zero(Complex *to, std::uint64_t count)
 {
+    const unsigned threads = kernel_thread_count(count);
     const auto length = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(count))
+    // Small states are reset once per shot: no thread team for them.
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t i = 0; i < length; ++i)
         to[i] = Complex{};
 }
