@@ -22,7 +22,8 @@ std::uint64_t state_vector_bytes(std::uint64_t qubits, std::uint64_t count = 1);
 /// Refuses, with std::runtime_error, a run that needs `needed` bytes more than
 /// it already holds (`held`) when they exceed available_memory(). The message
 /// begins with `who`, then "<what> needs N bytes, but only M bytes of memory
-/// are available.", naming both figures.
+/// are available.", naming both figures. Before refusing it releases the cached
+/// state buffers (StateBufferCache.h) and looks again.
 void check_memory(const std::string &who, const std::string &what, std::uint64_t needed, std::uint64_t held = 0);
 
 } // namespace Hexlume

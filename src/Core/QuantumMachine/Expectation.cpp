@@ -17,6 +17,7 @@
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/StateBufferCache.h"
 
 namespace Hexlume {
 
@@ -435,8 +436,9 @@ double exact_value(const QProg &prog, const PauliOperator &op, std::uint64_t thr
     // Measurements and Kraus nodes are dropped: the terms are read off the final state.
     const QProg gates(prog.to_circuit());
     check_program_qubits(op, gates.qubits_num(), "the program's state");
-    const StateVector psi =
-        backend == Backend::cpu ? final_state<CPUQVM<double>>(gates) : final_state<GPUQVM>(gates);
+    StateVector psi = backend == Backend::cpu ? final_state<CPUQVM<double>>(gates) : final_state<GPUQVM>(gates);
+    // The next call of this size reuses the pages.
+    const StateBufferReturn recycle(psi);
     double sum = 0.0;
     for (const auto &entry : op.terms()) {
         cancellation_point(psi.size());

@@ -1,5 +1,7 @@
 #include "Core/Utilities/MemoryBudget.h"
 
+#include "Core/Utilities/StateBufferCache.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -57,7 +59,10 @@ void check_memory(const std::string &who, const std::string &what, std::uint64_t
     const std::uint64_t extra = needed > held ? needed - held : 0;
     if (extra == 0)
         return;
-    const std::uint64_t available = available_memory();
+    std::uint64_t available = available_memory();
+    // Cached states are memory the process can give back: they go before a refusal.
+    if (extra > available && release_cached_states() > 0)
+        available = available_memory();
     if (extra > available)
         throw std::runtime_error(who + ": " + what + " needs " + std::to_string(needed) + " bytes" +
                                  (held ? " (" + std::to_string(held) + " of them already held)" : std::string()) +

@@ -34,6 +34,14 @@ public:
     std::vector<Amplitude> amplitudes;
     std::vector<Amplitude> init_amplitudes;
 
+    QStateCPU() = default;
+    QStateCPU(const QStateCPU &) = default;
+    QStateCPU(QStateCPU &&) noexcept = default;
+    QStateCPU &operator=(const QStateCPU &) = default;
+    QStateCPU &operator=(QStateCPU &&) noexcept = default;
+    /// Hands both vectors to the state buffer cache (StateBufferCache.h).
+    ~QStateCPU();
+
     /// Resets to |0...0> on `qubits_num` qubits, or to the saved initial state.
     void init_state();
     /// Saves `state` (2^n amplitudes) as the initial state and loads it; an empty
@@ -41,6 +49,9 @@ public:
     void set_init_state(std::uint64_t n, const std::vector<Amplitude> &state);
     std::vector<Amplitude> &get_state() { return amplitudes; }
     std::vector<Amplitude> copy_state() const { return amplitudes; }
+    /// Makes `out` a copy of the state, reusing its buffer when it has the
+    /// state's length (else one from the state buffer cache).
+    void copy_state_to(std::vector<Amplitude> &out) const;
 
     /// Draws an outcome of `qubit`, collapses and renormalises; true for 1.
     bool measure_qubit(std::uint64_t qubit);

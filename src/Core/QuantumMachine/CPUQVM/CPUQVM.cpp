@@ -50,7 +50,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         state.init_state();
         this->process_operations(nodes, false);
         if (this->copy_final_state) {
-            result.set_state(state.copy_state());
+            state.copy_state_to(result.state);
             this->sample_from_state(shots);
             return;
         }
@@ -78,8 +78,9 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         } else {
             this->process_operations(nodes, false);
         }
-        if (this->copy_final_state)
-            result.set_state(state.copy_state());
+        // Only the last walk's state is kept: earlier shots need no copy.
+        if (this->copy_final_state && shot + 1 == shots)
+            state.copy_state_to(result.state);
         result.record_shot();
     }
 }

@@ -8,6 +8,7 @@
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/MemoryBudget.h"
+#include "Core/Utilities/StateBufferCache.h"
 
 namespace Hexlume {
 
@@ -49,9 +50,37 @@ void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
         to[i] = from[i];
 }
 
+void parallel_zero(Complex *to, std::uint64_t count)
+{
+    const unsigned threads = kernel_thread_count(count);
+    const auto length = static_cast<std::int64_t>(count);
+    // Small states are reset once per shot: no thread team for them.
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (std::int64_t i = 0; i < length; ++i)
+        to[i] = Complex{};
+}
+
+/// Gives `amps` exactly `size` amplitudes: kept when it has that length, else
+/// swapped for a buffer from the cache or a fresh one (the old one goes to the
+/// cache). True when the contents are known to be zeros.
+bool resize_for_overwrite(std::vector<Complex> &amps, std::uint64_t size)
+{
+    if (amps.size() == size)
+        return false;
+    bool zeroed = false;
+    std::vector<Complex> buffer = take_state_buffer(size, zeroed);
+    give_back_state_buffer(std::move(amps));
+    amps = std::move(buffer);
+    return zeroed;
+}
+
+// One pass over the state at most: a fresh buffer is already zero, a reused
+// one is cleared by the threads that will work on its pages.
 void reset_to_zero_state(std::vector<Complex> &amps, std::uint64_t qubits_num)
 {
-    amps.assign(std::uint64_t{1} << qubits_num, Complex{});
+    const std::uint64_t size = std::uint64_t{1} << qubits_num;
+    if (!resize_for_overwrite(amps, size))
+        parallel_zero(amps.data(), size);
     amps[0] = Complex(1, 0);
 }
 
@@ -77,6 +106,22 @@ struct Norm {
 } // namespace
 
 template <typename T>
+QStateCPU<T>::~QStateCPU()
+{
+    give_back_state_buffer(std::move(amplitudes));
+    give_back_state_buffer(std::move(init_amplitudes));
+}
+
+template <typename T>
+void QStateCPU<T>::copy_state_to(std::vector<Amplitude> &out) const
+{
+    if (&out == &amplitudes)
+        return;
+    resize_for_overwrite(out, amplitudes.size());
+    parallel_copy(amplitudes.data(), out.data(), amplitudes.size());
+}
+
+template <typename T>
 void QStateCPU<T>::init_state()
 {
     if (!has_init_state) {
@@ -88,7 +133,7 @@ void QStateCPU<T>::init_state()
     const auto saved_qubits = static_cast<std::uint64_t>(std::log2(static_cast<double>(size)));
     if (saved_qubits < qubits_num)
         throw_logged({"QStateCPU", 217, "Hexlume::QStateCPU<double>::init_state"}, "init_state qubits num error.");
-    amplitudes.resize(size);
+    resize_for_overwrite(amplitudes, size);
     qubits_num = saved_qubits;
     parallel_copy(init_amplitudes.data(), amplitudes.data(), size);
 }
@@ -107,13 +152,32 @@ void QStateCPU<T>::set_init_state(std::uint64_t n, const std::vector<Amplitude> 
     const std::uint64_t size = std::uint64_t{1} << n;
     if (state.size() != size)
         throw std::runtime_error("Error: init_state size.");
-    // Only the reservations can fail; they change nothing that can be seen.
-    init_amplitudes.reserve(size);
-    amplitudes.reserve(size);
-    init_amplitudes.resize(size);
-    amplitudes.resize(size);
-    // `state` may be one of the two vectors: same size, so neither moved.
-    parallel_copy(state.data(), init_amplitudes.data(), size);
+    // Only taking the buffers can fail; it changes nothing that can be seen.
+    bool zeroed = false;
+    std::vector<Complex> new_init, new_amplitudes;
+    if (init_amplitudes.size() != size)
+        new_init = take_state_buffer(size, zeroed);
+    if (amplitudes.size() != size) {
+        try {
+            new_amplitudes = take_state_buffer(size, zeroed);
+        } catch (...) {
+            give_back_state_buffer(std::move(new_init));
+            throw;
+        }
+    }
+    // `state` may be one of the two vectors: then it has the length already and
+    // keeps its buffer, and the saved copy is taken before the state is written.
+    if (!new_init.empty()) {
+        parallel_copy(state.data(), new_init.data(), size);
+        give_back_state_buffer(std::move(init_amplitudes));
+        init_amplitudes = std::move(new_init);
+    } else {
+        parallel_copy(state.data(), init_amplitudes.data(), size);
+    }
+    if (!new_amplitudes.empty()) {
+        give_back_state_buffer(std::move(amplitudes));
+        amplitudes = std::move(new_amplitudes);
+    }
     parallel_copy(init_amplitudes.data(), amplitudes.data(), size);
     qubits_num = n;
     has_init_state = true;
