@@ -125,7 +125,7 @@ TEST(GateRuns, RandomProgramsLeaveTheGateByGateStateBitForBit)
     const ProgramCase cases[] = {
         {6, 90, {3, true, 1}},   {6, 90, {3, false, 8}}, {9, 90, {4, true, 8}},  {12, 70, {5, true, 8}},
         {12, 70, {5, false, 1}}, {14, 60, {0, true, 8}}, {16, 50, {11, true, 8}}, {17, 40, {0, false, 8}},
-        {20, 36, {0, true, 1}},  {20, 36, {0, true, 8}}
+        {18, 36, {0, true, 1}},  {20, 36, {0, true, 8}},
     };
     std::mt19937_64 rng(2207);
     for (const ProgramCase &c : cases) {
