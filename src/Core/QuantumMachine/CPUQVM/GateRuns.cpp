@@ -29,9 +29,11 @@ std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team)
 {
     const std::uint64_t wanted = max_block_bits.load(std::memory_order_relaxed);
     std::uint64_t bits = std::min(qubits_num, wanted ? wanted : kDefaultBlockBits);
-    // At least two blocks per thread, unless that makes blocks too small.
-    while (bits > kMinBlockBits && (qubits_num - bits) < 64 &&
-           (std::uint64_t{1} << (qubits_num - bits)) < 2 * std::uint64_t{team})
+    // A block per thread for a team of a power of two, else four, so that the
+    // shares differ by at most a quarter; each block costs bookkeeping per gate, so
+    // no more than that, unless blocks would get too small.
+    const std::uint64_t wanted_blocks = std::uint64_t{team} * ((team & (team - 1)) == 0 ? 1 : 4);
+    while (bits > kMinBlockBits && (std::uint64_t{1} << (qubits_num - bits)) < wanted_blocks)
         --bits;
     return bits;
 }

@@ -18,8 +18,8 @@
 namespace Hexlume {
 
 /// Block bits for a state of `qubits_num` qubits walked by a team of `team` threads:
-/// blocks of at most 2^15 amplitudes (512 KiB), and at least two per thread where the
-/// state allows it.
+/// blocks of at most 2^15 amplitudes (512 KiB), and enough of them for an even share
+/// per thread where the state allows it.
 std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team);
 
 /// Applies `count` prepared gates (see prepare_block_gate) in order to the state of
