@@ -282,17 +282,16 @@ typedef long long QuadIndex __attribute__((vector_size(32)));
 // They are written without lambdas: code built for AVX2 must not be handed to the
 // baseline templates of the walk.
 
-// A whole-block walk for one target below kFirstRunTarget (see for_each_pair).
-__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
-                                                               Entry m1, Entry m2, Entry m3)
+// A whole-block walk for one target below kFirstRunTarget (see for_each_pair): one
+// thread's share of the blocks.
+__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2_share(const Sweep &s, std::uint64_t target,
+                                                                     Entry m0, Entry m1, Entry m2, Entry m3,
+                                                                     Share mine)
 {
     double *a = s.a;
     const std::uint64_t b = std::uint64_t{2} << target;
     const GroupLayout g = block_layout(s.groups);
-    const bool parallel = s.threads > 1 && g.count > 1;
-#pragma omp parallel num_threads(s.threads) if (parallel)
     {
-        const Share mine = share_of(g.count, omp_get_num_threads(), omp_get_thread_num());
         const QuadIndex parts = {1, 0, 3, 2}, halves = {2, 3, 0, 1};
         if (target == 0) {
             // A block is one pair, one register (a0 | a1); with its halves exchanged,
@@ -338,6 +337,18 @@ __attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, s
     }
 }
 
+__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
+                                                               Entry m1, Entry m2, Entry m3)
+{
+    const std::uint64_t count = block_layout(s.groups).count;
+    // A serial sweep (a block of a gate run, inside its team) opens no region.
+    if (s.threads <= 1 || count < 2)
+        return kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3, Share{0, count});
+#pragma omp parallel num_threads(s.threads)
+    kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3,
+                                    share_of(count, omp_get_num_threads(), omp_get_thread_num()));
+}
+
 // The same for two groups at once: the group at x and its partner `partner` doubles
 // further, neighbours (partner 2) or not.
 template <unsigned D, bool Neighbours>
@@ -379,22 +390,28 @@ __attribute__((target("avx2"), always_inline)) inline void small_dense_quads(dou
 // A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
 // base + off[c] (in doubles). Groups are taken two at a time: neighbours when bit 0
 // is free, else a group and its partner across the lowest free bit.
+// The units of work of a sweep for small_dense_avx2: a group, or without neighbours
+// a pair of groups (bases with the partner bit 0).
+inline GroupLayout small_dense_units(const GroupLayout &g)
+{
+    const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
+    const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
+    return partner_bit == 1 || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
+}
+
+// One thread's share of the units.
 template <unsigned D>
-__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
-                                                      const Entry (&m)[D * D])
+__attribute__((target("avx2"))) void small_dense_avx2_share(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                            const Entry (&m)[D * D], Share mine)
 {
     double *a = s.a;
     const GroupLayout g = s.groups;
     const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
     const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
     const bool neighbours = partner_bit == 1;
-    // Without neighbours, the unit of work is a pair: bases with the partner bit 0.
-    const GroupLayout units = neighbours || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
+    const GroupLayout units = small_dense_units(g);
     const std::uint64_t partner = 2 * partner_bit;
-    const bool parallel = s.threads > 1 && units.count > 1;
-#pragma omp parallel num_threads(s.threads) if (parallel)
     {
-        const Share mine = share_of(units.count, omp_get_num_threads(), omp_get_thread_num());
         std::uint64_t off[D];
         Factor f[D * D];
         Quad mr[D * D], mi[D * D];
@@ -431,6 +448,20 @@ __attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std:
             }
         }
     }
+}
+
+// A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
+// base + off[c] (in doubles).
+template <unsigned D>
+__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                      const Entry (&m)[D * D])
+{
+    const std::uint64_t count = small_dense_units(s.groups).count;
+    // A serial sweep (a block of a gate run, inside its team) opens no region.
+    if (s.threads <= 1 || count < 2)
+        return small_dense_avx2_share<D>(s, offsets, m, Share{0, count});
+#pragma omp parallel num_threads(s.threads)
+    small_dense_avx2_share<D>(s, offsets, m, share_of(count, omp_get_num_threads(), omp_get_thread_num()));
 }
 
 #endif // HEXLUME_GATE_AVX2
