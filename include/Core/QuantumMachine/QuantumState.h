@@ -9,6 +9,8 @@
 
 namespace Hexlume {
 
+class GateRunQueue;
+
 /// A program walker acting on a state of type S (QStateCPU<double> or QStateGPU):
 /// the walk of QProgProcessor hands it the nodes, it applies them to `state` and
 /// keeps the classical bits of the current shot in `result`.
@@ -24,6 +26,10 @@ public:
     /// Whether a run leaves a copy of its final state in `result.state`.
     /// Callers that read `state` itself turn it off and hold one state less.
     bool copy_final_state = true;
+    /// While set (processor states only, for the span of one walk), gates that can
+    /// are queued here into runs applied block by block; other nodes apply the queue
+    /// first. The results are the same bit for bit. Not owned.
+    GateRunQueue *gate_queue = nullptr;
 
     /// Applies the gate with the enclosing circuits' dagger and controls; gate
     /// types from BARRIER on change nothing. A target listed twice or also among

@@ -5,11 +5,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
 
 #include "CPUQVM/GateKernels.h"
+#include "CPUQVM/GateRuns.h"
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
@@ -140,6 +142,16 @@ void check_karus_node(const Qubits &qubits, const std::vector<FlatMatrix> &opera
 
 namespace {
 
+/// Applies the gates a walk has queued, before a node that reads or draws from the state.
+template <class S>
+void flush_gate_queue(QuantumState<S> &walker)
+{
+    if constexpr (std::is_same_v<S, QStateCPU<double>>) {
+        if (walker.gate_queue)
+            walker.gate_queue->flush();
+    }
+}
+
 /// A safe point before a node: the state's size is the work of the node before it.
 template <class S>
 void node_safe_point(const S &state)
@@ -174,6 +186,15 @@ void QuantumState<S>::process_gate(const QGate &gate)
     const FlatMatrix matrix = to_flat_row_major(gate.matrix(false));
     if (targets.empty())
         throw_logged({kSource, 42, StateTraits<S>::process_gate_name}, "gate.qubits_num() == 0.");
+    // TOFFOLI's own matrix has its controls on the high bits and the target on
+    // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
+    if (targets.size() >= 3 && type == TOFFOLI_GATE)
+        std::reverse(targets.begin(), targets.end());
+
+    if constexpr (std::is_same_v<S, QStateCPU<double>>) {
+        if (gate_queue && gate_queue->offer(type, gate_dagger, targets, all_controls, matrix))
+            return;
+    }
 
     switch (targets.size()) {
     case 1:
@@ -189,10 +210,6 @@ void QuantumState<S>::process_gate(const QGate &gate)
             state.apply_controlled_double_gate(targets[0], targets[1], all_controls, matrix, gate_dagger, type);
         return;
     default:
-        // TOFFOLI's own matrix has its controls on the high bits and the target on
-        // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
-        if (type == TOFFOLI_GATE)
-            std::reverse(targets.begin(), targets.end());
         if (all_controls.empty())
             state.apply_multi_gate(targets, matrix, gate_dagger);
         else
@@ -204,6 +221,7 @@ void QuantumState<S>::process_gate(const QGate &gate)
 template <class S>
 void QuantumState<S>::process_karus(const QKarus &karus)
 {
+    flush_gate_queue(*this);
     node_safe_point(state);
     const Qubits qubits = karus.get_qubits();
     const std::vector<FlatMatrix> &operators = karus.get_matrices();
@@ -251,6 +269,7 @@ void QuantumState<S>::process_karus(const QKarus &karus)
 template <class S>
 void QuantumState<S>::process_measure(const QMeasure &measure)
 {
+    flush_gate_queue(*this);
     if (sample_at_end) {
         record_measure(measure);
         return;

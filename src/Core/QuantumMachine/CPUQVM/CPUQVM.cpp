@@ -8,8 +8,39 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
+#include "GateRuns.h"
 
 namespace Hexlume {
+
+namespace {
+
+/// Queues the walk's gates into block runs for the scope's life; whatever is still
+/// queued is applied when it ends, also when a node throws, so the state is then
+/// what the gate-by-gate walk would have left.
+class GateRunScope {
+public:
+    explicit GateRunScope(QuantumState<QStateCPU<double>> &walker)
+        : m_walker(walker), m_queue(walker.state), m_outer(walker.gate_queue)
+    {
+        if (m_outer)
+            m_outer->flush();
+        m_walker.gate_queue = &m_queue;
+    }
+    ~GateRunScope()
+    {
+        m_queue.flush();
+        m_walker.gate_queue = m_outer;
+    }
+    GateRunScope(const GateRunScope &) = delete;
+    GateRunScope &operator=(const GateRunScope &) = delete;
+
+private:
+    QuantumState<QStateCPU<double>> &m_walker;
+    GateRunQueue m_queue;
+    GateRunQueue *m_outer;
+};
+
+} // namespace
 
 template <class T>
 void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
@@ -48,7 +79,11 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     if (this->sample_at_end && !noisy) {
         state.qubits_num = qubits_num;
         state.init_state();
-        this->process_operations(nodes, false);
+        {
+            // Every measurement waits for the end: only gates reach the state.
+            GateRunScope runs(*this);
+            this->process_operations(nodes, false);
+        }
         if (this->copy_final_state) {
             state.copy_state_to(result.state);
             this->sample_from_state(shots);
@@ -88,6 +123,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
 template <class T>
 typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit(const QCircuit &circuit)
 {
+    GateRunScope runs(*this);
     // The prepared circuit may differ by a global phase, which inherited controls
     // would turn into a relative one.
     if (this->controls.empty() && circuit_needs_preparation(circuit))

@@ -15,6 +15,7 @@
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/Utilities/ComplexLanes.h"
 #include "GateKernels.h"
+#include "MultiGateAvx2.h"
 
 namespace Hexlume {
 
@@ -281,17 +282,16 @@ typedef long long QuadIndex __attribute__((vector_size(32)));
 // They are written without lambdas: code built for AVX2 must not be handed to the
 // baseline templates of the walk.
 
-// A whole-block walk for one target below kFirstRunTarget (see for_each_pair).
-__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
-                                                               Entry m1, Entry m2, Entry m3)
+// A whole-block walk for one target below kFirstRunTarget (see for_each_pair): one
+// thread's share of the blocks.
+__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2_share(const Sweep &s, std::uint64_t target,
+                                                                     Entry m0, Entry m1, Entry m2, Entry m3,
+                                                                     Share mine)
 {
     double *a = s.a;
     const std::uint64_t b = std::uint64_t{2} << target;
     const GroupLayout g = block_layout(s.groups);
-    const bool parallel = s.threads > 1 && g.count > 1;
-#pragma omp parallel num_threads(s.threads) if (parallel)
     {
-        const Share mine = share_of(g.count, omp_get_num_threads(), omp_get_thread_num());
         const QuadIndex parts = {1, 0, 3, 2}, halves = {2, 3, 0, 1};
         if (target == 0) {
             // A block is one pair, one register (a0 | a1); with its halves exchanged,
@@ -337,6 +337,18 @@ __attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, s
     }
 }
 
+__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
+                                                               Entry m1, Entry m2, Entry m3)
+{
+    const std::uint64_t count = block_layout(s.groups).count;
+    // A serial sweep (a block of a gate run, inside its team) opens no region.
+    if (s.threads <= 1 || count < 2)
+        return kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3, Share{0, count});
+#pragma omp parallel num_threads(s.threads)
+    kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3,
+                                    share_of(count, omp_get_num_threads(), omp_get_thread_num()));
+}
+
 // The same for two groups at once: the group at x and its partner `partner` doubles
 // further, neighbours (partner 2) or not.
 template <unsigned D, bool Neighbours>
@@ -378,22 +390,28 @@ __attribute__((target("avx2"), always_inline)) inline void small_dense_quads(dou
 // A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
 // base + off[c] (in doubles). Groups are taken two at a time: neighbours when bit 0
 // is free, else a group and its partner across the lowest free bit.
+// The units of work of a sweep for small_dense_avx2: a group, or without neighbours
+// a pair of groups (bases with the partner bit 0).
+inline GroupLayout small_dense_units(const GroupLayout &g)
+{
+    const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
+    const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
+    return partner_bit == 1 || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
+}
+
+// One thread's share of the units.
 template <unsigned D>
-__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
-                                                      const Entry (&m)[D * D])
+__attribute__((target("avx2"))) void small_dense_avx2_share(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                            const Entry (&m)[D * D], Share mine)
 {
     double *a = s.a;
     const GroupLayout g = s.groups;
     const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
     const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
     const bool neighbours = partner_bit == 1;
-    // Without neighbours, the unit of work is a pair: bases with the partner bit 0.
-    const GroupLayout units = neighbours || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
+    const GroupLayout units = small_dense_units(g);
     const std::uint64_t partner = 2 * partner_bit;
-    const bool parallel = s.threads > 1 && units.count > 1;
-#pragma omp parallel num_threads(s.threads) if (parallel)
     {
-        const Share mine = share_of(units.count, omp_get_num_threads(), omp_get_thread_num());
         std::uint64_t off[D];
         Factor f[D * D];
         Quad mr[D * D], mi[D * D];
@@ -430,6 +448,20 @@ __attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std:
             }
         }
     }
+}
+
+// A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
+// base + off[c] (in doubles).
+template <unsigned D>
+__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                      const Entry (&m)[D * D])
+{
+    const std::uint64_t count = small_dense_units(s.groups).count;
+    // A serial sweep (a block of a gate run, inside its team) opens no region.
+    if (s.threads <= 1 || count < 2)
+        return small_dense_avx2_share<D>(s, offsets, m, Share{0, count});
+#pragma omp parallel num_threads(s.threads)
+    small_dense_avx2_share<D>(s, offsets, m, share_of(count, omp_get_num_threads(), omp_get_thread_num()));
 }
 
 #endif // HEXLUME_GATE_AVX2
@@ -636,34 +668,47 @@ void kernel_dense_general(const Sweep &sw, std::uint64_t d, const std::vector<do
 
 enum class OneTargetKernel { none, x, y, z, h, s, phase, diagonal, matrix };
 
-OneTargetKernel one_target_kernel(int gate_type)
+// The kernel of a one-target type; false for a type without one.
+bool find_one_target_kernel(int gate_type, OneTargetKernel &kind)
 {
     switch (gate_type) {
     case I_GATE: case BARRIER_GATE: case ECHO_GATE:
-        return OneTargetKernel::none;
-    case PAULI_X_GATE: return OneTargetKernel::x;
-    case PAULI_Y_GATE: return OneTargetKernel::y;
-    case PAULI_Z_GATE: return OneTargetKernel::z;
-    case HADAMARD_GATE: return OneTargetKernel::h;
-    case S_GATE: return OneTargetKernel::s;
+        kind = OneTargetKernel::none; return true;
+    case PAULI_X_GATE: kind = OneTargetKernel::x; return true;
+    case PAULI_Y_GATE: kind = OneTargetKernel::y; return true;
+    case PAULI_Z_GATE: kind = OneTargetKernel::z; return true;
+    case HADAMARD_GATE: kind = OneTargetKernel::h; return true;
+    case S_GATE: kind = OneTargetKernel::s; return true;
     case T_GATE: case P_GATE: case U1_GATE:
-        return OneTargetKernel::phase;
+        kind = OneTargetKernel::phase; return true;
     case Z_HALF_PI: case RZ_GATE:
-        return OneTargetKernel::diagonal;
+        kind = OneTargetKernel::diagonal; return true;
     case P0_GATE: case P1_GATE: case X_HALF_PI: case Y_HALF_PI: case RX_GATE: case RY_GATE: case RPHI_GATE:
     case U2_GATE: case U3_GATE: case U4_GATE: case ORACLE_GATE:
-        return OneTargetKernel::matrix;
+        kind = OneTargetKernel::matrix; return true;
     default:
-        throw_gate_type(gate_type);
+        return false;
     }
+}
+
+OneTargetKernel one_target_kernel(int gate_type)
+{
+    OneTargetKernel kind{};
+    if (!find_one_target_kernel(gate_type, kind))
+        throw_gate_type(gate_type);
+    return kind;
+}
+
+bool reads_matrix(OneTargetKernel kind)
+{
+    return kind == OneTargetKernel::phase || kind == OneTargetKernel::diagonal || kind == OneTargetKernel::matrix;
 }
 
 // Runs a one-target kernel on the groups whose `controls` bits are all 1 (`controls`
 // as a mask); `loop_length` is the group count the thread rule is taken from.
-void run_one_target(Complex *amps, std::uint64_t qubits_num, std::uint64_t target, std::uint64_t controls,
-                    OneTargetKernel kind, const std::array<Complex, 4> &m, bool dagger, std::uint64_t loop_length)
+void run_one_target_on(const Sweep &s, std::uint64_t target, OneTargetKernel kind, const std::array<Complex, 4> &m,
+                       bool dagger)
 {
-    const Sweep s = make_sweep(amps, qubits_num, controls | (std::uint64_t{1} << target), controls, loop_length);
     switch (kind) {
     case OneTargetKernel::none:
         return;
@@ -692,6 +737,13 @@ void run_one_target(Complex *amps, std::uint64_t qubits_num, std::uint64_t targe
         return kernel_matrix(s, target, m0, m1, m2, m3);
     }
     }
+}
+
+void run_one_target(Complex *amps, std::uint64_t qubits_num, std::uint64_t target, std::uint64_t controls,
+                    OneTargetKernel kind, const std::array<Complex, 4> &m, bool dagger, std::uint64_t loop_length)
+{
+    run_one_target_on(make_sweep(amps, qubits_num, controls | (std::uint64_t{1} << target), controls, loop_length),
+                      target, kind, m, dagger);
 }
 
 /// The checks of a one-target kernel, in the dispatcher's order; returns the matrix
@@ -778,13 +830,23 @@ void swap_pair(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first,
     kernel_swap(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second);
 }
 
+// The kernels of a two-target gate on a given sweep, after the checks.
+void iswap_on(const Sweep &s, std::uint64_t first, std::uint64_t second, const FlatMatrix &m, bool dagger);
+void sqiswap_on(const Sweep &s, std::uint64_t first, std::uint64_t second, const FlatMatrix &m, bool dagger);
+void two_qubit_matrix_on(const Sweep &s, std::uint64_t first, std::uint64_t second, const FlatMatrix &m,
+                         bool dagger);
+
 void iswap(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, std::uint64_t second,
            const StateQubits &controls, const FlatMatrix &m, bool dagger)
 {
     const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    iswap_on(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second, m, dagger);
+}
+
+void iswap_on(const Sweep &s, std::uint64_t first, std::uint64_t second, const FlatMatrix &m, bool dagger)
+{
     // Row 1 is aS and row 2 is aF; the inverse is the conjugate transpose of that block.
     const Entry m6 = entry(m[6]), m9 = entry(m[9]);
-    const Sweep s = make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length);
     if (dagger)
         kernel_iswap(s, first, second, conj(m9), conj(m6));
     else
@@ -795,8 +857,12 @@ void sqiswap(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t first, s
              const StateQubits &controls, const FlatMatrix &m, bool dagger)
 {
     const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    sqiswap_on(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second, m, dagger);
+}
+
+void sqiswap_on(const Sweep &s, std::uint64_t first, std::uint64_t second, const FlatMatrix &m, bool dagger)
+{
     const Entry m5 = entry(m[5]), m6 = entry(m[6]), m9 = entry(m[9]), m10 = entry(m[10]);
-    const Sweep s = make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length);
     if (dagger)
         kernel_exchange_block(s, first, second, conj(m5), conj(m9), conj(m6), conj(m10));
     else
@@ -808,11 +874,17 @@ void two_qubit_matrix(std::vector<Complex> &amps, std::uint64_t n, std::uint64_t
                       const StateQubits &controls, const FlatMatrix &m, bool dagger)
 {
     const TwoTargets t = checked_two_targets(amps, n, first, second, controls, &m);
+    two_qubit_matrix_on(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second, m, dagger);
+}
+
+void two_qubit_matrix_on(const Sweep &s, std::uint64_t first, std::uint64_t second, const FlatMatrix &m,
+                         bool dagger)
+{
     Entry mm[16];
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             mm[4 * r + c] = dagger ? conj(entry(m[4 * c + r])) : entry(m[4 * r + c]);
-    kernel_two_qubit_matrix(make_sweep(amps.data(), n, t.both, t.cmask, t.loop_length), first, second, mm);
+    kernel_two_qubit_matrix(s, first, second, mm);
 }
 
 /// A multi-target kernel of exactly `k` targets.
@@ -833,41 +905,185 @@ bool gate_vector_kernels_enabled() { return use_avx2(); }
 
 void set_gate_vector_kernels_enabled(bool enabled) { vector_kernels_wanted.store(enabled, std::memory_order_relaxed); }
 
+DenseKernelMatrix dense_kernel_matrix(const StateQubits &targets, const FlatMatrix &matrix, bool dagger)
+{
+    // Local index j addresses the amplitude at offset sum of 2^targets[i] over the bits i
+    // of j: the listed order, whatever the order of the qubits. The walk itself only
+    // needs the set of targets.
+    DenseKernelMatrix dense;
+    const std::uint64_t d = std::uint64_t{1} << targets.size();
+    dense.d = d;
+    dense.offsets.assign(d, 0);
+    for (std::uint64_t j = 1; j < d; ++j) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(j));
+        dense.offsets[j] = dense.offsets[j & (j - 1)] | (std::uint64_t{1} << targets[bit]);
+    }
+    dense.re.resize(d * d);
+    dense.im.resize(d * d);
+    for (std::uint64_t r = 0; r < d; ++r)
+        for (std::uint64_t c = 0; c < d; ++c) {
+            const Complex &e = dagger ? matrix[c * d + r] : matrix[r * d + c];
+            dense.re[c * d + r] = e.real();
+            dense.im[c * d + r] = dagger ? -e.imag() : e.imag();
+        }
+    return dense;
+}
+
+namespace {
+
+void dense_on(const Sweep &s, const DenseKernelMatrix &dense)
+{
+    switch (dense.d) {
+    case 8:
+        return kernel_dense_fixed<8>(s, dense.re, dense.im, dense.offsets);
+    case 16:
+        return kernel_dense_fixed<16>(s, dense.re, dense.im, dense.offsets);
+    case 32:
+        return kernel_dense_fixed<32>(s, dense.re, dense.im, dense.offsets);
+    default:
+        return kernel_dense_general(s, dense.d, dense.re, dense.im, dense.offsets);
+    }
+}
+
+} // namespace
+
 void apply_plain_multi_target(std::complex<double> *amps, std::uint64_t qubits_num, const StateQubits &targets,
                               const FlatMatrix &matrix, bool dagger, const StateQubits &controls)
 {
     check_gate_qubits(qubits_num, targets, controls);
     const std::size_t k = targets.size();
     check_matrix_size(matrix, k);
-
-    // Local index j addresses the amplitude at offset sum of 2^targets[i] over the bits i
-    // of j: the listed order, whatever the order of the qubits. The walk itself only
-    // needs the set of targets.
-    const std::uint64_t d = std::uint64_t{1} << k;
-    std::vector<std::uint64_t> offsets(d, 0);
-    for (std::uint64_t j = 1; j < d; ++j) {
-        const auto bit = static_cast<unsigned>(__builtin_ctzll(j));
-        offsets[j] = offsets[j & (j - 1)] | (std::uint64_t{1} << targets[bit]);
-    }
-    std::vector<double> re(d * d), im(d * d);
-    for (std::uint64_t r = 0; r < d; ++r)
-        for (std::uint64_t c = 0; c < d; ++c) {
-            const Complex &e = dagger ? matrix[c * d + r] : matrix[r * d + c];
-            re[c * d + r] = e.real();
-            im[c * d + r] = dagger ? -e.imag() : e.imag();
-        }
-
+    const DenseKernelMatrix dense = dense_kernel_matrix(targets, matrix, dagger);
     const std::uint64_t cmask = mask_of(controls);
-    const Sweep s = make_sweep(amps, qubits_num, cmask | mask_of(targets), cmask, std::uint64_t{1} << (qubits_num - k));
-    switch (k) {
-    case 3:
-        return kernel_dense_fixed<8>(s, re, im, offsets);
-    case 4:
-        return kernel_dense_fixed<16>(s, re, im, offsets);
-    case 5:
-        return kernel_dense_fixed<32>(s, re, im, offsets);
-    default:
-        return kernel_dense_general(s, d, re, im, offsets);
+    dense_on(make_sweep(amps, qubits_num, cmask | mask_of(targets), cmask, std::uint64_t{1} << (qubits_num - k)),
+             dense);
+}
+
+bool prepare_block_gate(std::uint64_t qubits_num, std::uint64_t block_bits, int type, bool dagger,
+                        const StateQubits &targets, const StateQubits &controls, const FlatMatrix &matrix,
+                        BlockGate &gate)
+{
+    using Family = BlockGate::Family;
+    if (qubits_num >= 64 || block_bits > qubits_num || targets.empty())
+        return false;
+    // The dispatchers' own refusals stay theirs: qubits out of range or repeated.
+    std::uint64_t control_mask = 0, target_mask = 0;
+    for (std::uint64_t c : controls) {
+        if (c >= qubits_num)
+            return false;
+        control_mask |= std::uint64_t{1} << c;
+    }
+    for (std::uint64_t t : targets) {
+        if (t >= qubits_num || ((control_mask | target_mask) >> t & 1))
+            return false;
+        target_mask |= std::uint64_t{1} << t;
+    }
+
+    gate = BlockGate{};
+    gate.dagger = dagger;
+    std::uint64_t changed = target_mask; // the qubits whose amplitudes the kernel exchanges or mixes
+    switch (targets.size()) {
+    case 1: {
+        OneTargetKernel kind{};
+        if (!find_one_target_kernel(type, kind))
+            return false;
+        if (reads_matrix(kind)) {
+            if (matrix.size() != 4)
+                return false;
+            std::copy(matrix.begin(), matrix.end(), gate.entries.begin());
+        }
+        gate.family = kind == OneTargetKernel::none ? Family::none : Family::one_target;
+        gate.kind = static_cast<int>(kind);
+        gate.first = targets[0];
+        break;
+    }
+    case 2: {
+        if (type < P00_GATE || type > ORACLE_GATE)
+            return false;
+        const bool reads = type != CNOT_GATE && type != CZ_GATE && type != SWAP_GATE;
+        if (reads && matrix.size() != 16)
+            return false;
+        gate.first = targets[0];
+        gate.second = targets[1];
+        // The controlled types are a one-target kernel on the second qubit with the
+        // first as one more control (see cnot, cz, cp and cu).
+        const auto controlled_one_target = [&](OneTargetKernel kind, std::array<Complex, 4> entries) {
+            gate.family = Family::one_target;
+            gate.kind = static_cast<int>(kind);
+            gate.entries = entries;
+            control_mask |= std::uint64_t{1} << targets[0];
+            changed = std::uint64_t{1} << targets[1];
+            gate.first = targets[1];
+        };
+        switch (type) {
+        case CNOT_GATE: controlled_one_target(OneTargetKernel::x, {}); break;
+        case CZ_GATE: controlled_one_target(OneTargetKernel::z, {}); break;
+        case CP_GATE: controlled_one_target(OneTargetKernel::phase, {Complex{}, Complex{}, Complex{}, matrix[15]}); break;
+        case CU_GATE:
+            controlled_one_target(OneTargetKernel::matrix, {matrix[10], matrix[11], matrix[14], matrix[15]});
+            break;
+        case SWAP_GATE: gate.family = Family::swap; break;
+        case ISWAP_GATE: gate.family = Family::iswap; break;
+        case SQISWAP_GATE: gate.family = Family::sqiswap; break;
+        default: gate.family = Family::two_qubit_matrix; break;
+        }
+        if (gate.family != Family::one_target)
+            gate.matrix = matrix;
+        break;
+    }
+    default: {
+        const std::size_t k = targets.size();
+        if (k > 5 || matrix.size() != std::size_t{1} << (2 * k))
+            return false;
+        // Without controls a gate runs on the vector kernels when they are on, with
+        // controls always on the plain ones: the same choice as the dispatchers'.
+        if (controls.empty() && multi_gate_uses_vector_kernels(k)) {
+            gate.family = Family::dense_vector;
+            gate.matrix = matrix;
+        } else {
+            gate.family = Family::dense_plain;
+            gate.dense = dense_kernel_matrix(targets, matrix, dagger);
+        }
+        gate.targets = targets;
+        break;
+    }
+    }
+    const std::uint64_t low = (std::uint64_t{1} << block_bits) - 1;
+    if (changed & ~low)
+        return false;
+    gate.controls = control_mask & low;
+    gate.block_controls = control_mask & ~low;
+    return true;
+}
+
+void apply_gate_to_block(std::complex<double> *block, std::uint64_t block_bits, const BlockGate &gate) noexcept
+{
+    using Family = BlockGate::Family;
+    const std::uint64_t cm = gate.controls;
+    const auto sweep = [&](std::uint64_t fixed) {
+        return Sweep{reinterpret_cast<double *>(block), group_layout(block_bits, fixed | cm, cm), 1u, block_bits};
+    };
+    const std::uint64_t f = std::uint64_t{1} << gate.first, s = std::uint64_t{1} << gate.second;
+    switch (gate.family) {
+    case Family::none:
+        return;
+    case Family::one_target:
+        return run_one_target_on(sweep(f), gate.first, static_cast<OneTargetKernel>(gate.kind), gate.entries,
+                                 gate.dagger);
+    case Family::swap:
+        return kernel_swap(sweep(f | s), gate.first, gate.second);
+    case Family::iswap:
+        return iswap_on(sweep(f | s), gate.first, gate.second, gate.matrix, gate.dagger);
+    case Family::sqiswap:
+        return sqiswap_on(sweep(f | s), gate.first, gate.second, gate.matrix, gate.dagger);
+    case Family::two_qubit_matrix:
+        return two_qubit_matrix_on(sweep(f | s), gate.first, gate.second, gate.matrix, gate.dagger);
+    case Family::dense_vector:
+        return apply_multi_gate_avx2(reinterpret_cast<double *>(block), block_bits, gate.targets.data(),
+                                     static_cast<unsigned>(gate.targets.size()),
+                                     reinterpret_cast<const double *>(gate.matrix.data()), gate.dagger, true);
+    case Family::dense_plain:
+        return dense_on(sweep(mask_of(gate.targets)), gate.dense);
     }
 }
 

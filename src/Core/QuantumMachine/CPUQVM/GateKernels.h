@@ -11,6 +11,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <vector>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
@@ -37,6 +38,56 @@ void check_matrix_size(const FlatMatrix &matrix, std::size_t target_count);
 /// Runs on kernel_thread_count(2^(qubits_num - k)) threads.
 void apply_plain_multi_target(std::complex<double> *amps, std::uint64_t qubits_num, const StateQubits &targets,
                               const FlatMatrix &matrix, bool dagger, const StateQubits &controls);
+
+/// A dense matrix laid out for the plain multi-target kernels: real and imaginary
+/// parts column by column (entry (r, c) at c * d + r, the dagger applied), and the
+/// index offset of each local index (bit i on targets[i] as listed).
+struct DenseKernelMatrix {
+    std::uint64_t d = 0;
+    std::vector<double> re, im;
+    std::vector<std::uint64_t> offsets;
+};
+
+DenseKernelMatrix dense_kernel_matrix(const StateQubits &targets, const FlatMatrix &matrix, bool dagger);
+
+/// One gate as the state's dispatchers would apply it, prepared for blocks of the
+/// state: block i holds the 2^block_bits amplitudes from index i * 2^block_bits.
+/// Every qubit the gate changes lies below block_bits; a control at or above it is
+/// the same for a whole block, so the block either takes the gate or skips it.
+/// Within a block the gate runs on the kernel (and so the arithmetic) its dispatcher
+/// picks for the whole state.
+struct BlockGate {
+    enum class Family : std::uint8_t { none, one_target, swap, iswap, sqiswap, two_qubit_matrix, dense_vector, dense_plain };
+    Family family = Family::none;
+    int kind = 0; // the one-target kernel
+    bool dagger = false;
+    std::uint64_t first = 0, second = 0; // one target: `first`
+    std::uint64_t controls = 0;          // controls below block_bits, as a mask
+    std::uint64_t block_controls = 0;    // the others, as a mask of state index bits
+    std::array<std::complex<double>, 4> entries{}; // what a one-target kernel reads
+    FlatMatrix matrix;                   // the two-target and vector kernels
+    StateQubits targets;                 // the multi-target kernels
+    DenseKernelMatrix dense;             // the plain multi-target kernels
+
+    /// Whether the block of state index `block_base` takes the gate.
+    bool acts_on(std::uint64_t block_base) const { return (block_base & block_controls) == block_controls; }
+};
+
+/// Prepares the gate the dispatchers receive (type, dagger, targets as they read them,
+/// distinct controls) for blocks of 2^block_bits amplitudes of a state of `qubits_num`
+/// qubits. False, with nothing applied, for a gate that changes a qubit at or above
+/// block_bits, has more than five targets, or would be refused by its dispatcher:
+/// such a gate goes to the dispatcher itself.
+bool prepare_block_gate(std::uint64_t qubits_num, std::uint64_t block_bits, int type, bool dagger,
+                        const StateQubits &targets, const StateQubits &controls, const FlatMatrix &matrix,
+                        BlockGate &gate);
+
+/// Applies a prepared gate to one block (the caller checks acts_on) on the calling
+/// thread only. Throws nothing.
+void apply_gate_to_block(std::complex<double> *block, std::uint64_t block_bits, const BlockGate &gate) noexcept;
+
+/// Whether apply_multi_gate runs `target_count` targets on the AVX2/FMA kernels.
+bool multi_gate_uses_vector_kernels(std::size_t target_count);
 
 /// Whether the one- and two-target kernels that have an AVX2 form use it (only ever
 /// on a processor with AVX2). On by default; tests turn it off to check the baseline

@@ -135,12 +135,17 @@ bool cpu_supports_avx2_fma()
 
 void set_vector_kernels_enabled(bool enabled) { vector_kernels_enabled.store(enabled); }
 
+bool multi_gate_uses_vector_kernels(std::size_t target_count)
+{
+    return target_count >= 3 && target_count <= 5 && vector_kernels_enabled.load() && cpu_supports_avx2_fma();
+}
+
 template <typename T>
 void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix &matrix, bool dagger)
 {
     check_arguments(amplitudes, qubits_num, targets, matrix);
     const std::size_t k = targets.size();
-    if (k >= 3 && k <= 5 && vector_kernels_enabled.load() && cpu_supports_avx2_fma()) {
+    if (multi_gate_uses_vector_kernels(k)) {
         // std::complex<double> is laid out as double[2].
         apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
                               static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger);

@@ -298,12 +298,12 @@ Arrangement prepare(LocalGate<K> &g, const u64 *targets, const double *matrix, b
 
 /// The parallel loop over kernel calls; G is the number of one-group groups per call.
 template <unsigned K, Arrangement A, unsigned G = 1>
-void run(const LocalGate<K> &g, u64 groups, double *amplitudes)
+void run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial)
 {
     constexpr u64 step = A == Arrangement::one_group ? G : A == Arrangement::four_group ? 4 : 2;
     const auto calls = static_cast<std::int64_t>(groups / step);
-    const int threads = groups <= kSerialGroups ? 1 : omp_get_max_threads();
-#pragma omp parallel for num_threads(threads) schedule(static)
+    const int threads = serial || groups <= kSerialGroups ? 1 : omp_get_max_threads();
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
     for (std::int64_t c = 0; c < calls; ++c) {
         const u64 first = static_cast<u64>(c) * step;
         if constexpr (A == Arrangement::one_group) {
@@ -322,7 +322,8 @@ void run(const LocalGate<K> &g, u64 groups, double *amplitudes)
 }
 
 template <unsigned K>
-void apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, const double *matrix, bool dagger)
+void apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, const double *matrix, bool dagger,
+                        bool serial)
 {
     LocalGate<K> g;
     const Arrangement arrangement = prepare(g, targets, matrix, dagger);
@@ -332,25 +333,25 @@ void apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, 
     switch (arrangement) {
     case Arrangement::one_group:
         if (K == 3 && groups >= 2) // two groups per call, see nq_gate_avx2_one_group
-            run<K, Arrangement::one_group, 2>(g, groups, amplitudes);
+            run<K, Arrangement::one_group, 2>(g, groups, amplitudes, serial);
         else
-            run<K, Arrangement::one_group>(g, groups, amplitudes);
+            run<K, Arrangement::one_group>(g, groups, amplitudes, serial);
         break;
-    case Arrangement::two_group_bit0: run<K, Arrangement::two_group_bit0>(g, groups, amplitudes); break;
-    case Arrangement::two_group_bit1: run<K, Arrangement::two_group_bit1>(g, groups, amplitudes); break;
-    case Arrangement::four_group: run<K, Arrangement::four_group>(g, groups, amplitudes); break;
+    case Arrangement::two_group_bit0: run<K, Arrangement::two_group_bit0>(g, groups, amplitudes, serial); break;
+    case Arrangement::two_group_bit1: run<K, Arrangement::two_group_bit1>(g, groups, amplitudes, serial); break;
+    case Arrangement::four_group: run<K, Arrangement::four_group>(g, groups, amplitudes, serial); break;
     }
 }
 
 } // namespace
 
 void apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
-                           unsigned target_count, const double *matrix, bool dagger)
+                           unsigned target_count, const double *matrix, bool dagger, bool serial)
 {
     switch (target_count) {
-    case 3: apply_nq_gate_avx2<3>(amplitudes, qubits_num, targets, matrix, dagger); break;
-    case 4: apply_nq_gate_avx2<4>(amplitudes, qubits_num, targets, matrix, dagger); break;
-    case 5: apply_nq_gate_avx2<5>(amplitudes, qubits_num, targets, matrix, dagger); break;
+    case 3: apply_nq_gate_avx2<3>(amplitudes, qubits_num, targets, matrix, dagger, serial); break;
+    case 4: apply_nq_gate_avx2<4>(amplitudes, qubits_num, targets, matrix, dagger, serial); break;
+    case 5: apply_nq_gate_avx2<5>(amplitudes, qubits_num, targets, matrix, dagger, serial); break;
     default: break;
     }
 }

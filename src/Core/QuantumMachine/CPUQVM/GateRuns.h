@@ -1,0 +1,64 @@
+#pragma once
+
+// Internal to the processor simulator: runs of consecutive gates applied to blocks
+// of the state small enough to stay in a core's L2 cache. One parallel region takes
+// a whole run; each thread applies every gate of the run to its blocks in turn, so a
+// run of gates costs about one pass over memory instead of one per gate. Each gate
+// still runs on the kernel its dispatcher would choose, so every amplitude comes out
+// bit for bit as the gate-by-gate walk leaves it.
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "GateKernels.h"
+
+namespace Hexlume {
+
+/// Block bits for a state of `qubits_num` qubits walked by a team of `team` threads:
+/// blocks of at most 2^15 amplitudes (512 KiB), and enough of them for an even share
+/// per thread where the state allows it.
+std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team);
+
+/// Applies `count` prepared gates (see prepare_block_gate) in order to the state of
+/// 2^qubits_num amplitudes, block by block, in one parallel region of `team` threads.
+void apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num, std::uint64_t block_bits,
+                     const BlockGate *gates, std::size_t count, unsigned team) noexcept;
+
+/// Whether the walk of the processor simulator queues gates into runs (the default).
+/// Tests turn it off to compare against the gate-by-gate walk.
+bool gate_runs_enabled();
+void set_gate_runs_enabled(bool enabled);
+
+/// For tests: the largest block, 2^bits amplitudes; 0 restores the default.
+void set_gate_run_max_block_bits(std::uint64_t bits);
+
+/// The gates of a walk, queued into a run until something else must happen.
+class GateRunQueue {
+public:
+    explicit GateRunQueue(QStateCPU<double> &state) : m_state(state) {}
+    GateRunQueue(const GateRunQueue &) = delete;
+    GateRunQueue &operator=(const GateRunQueue &) = delete;
+    ~GateRunQueue() { flush(); }
+
+    /// Queues the gate as its dispatcher would receive it (targets as the kernels read
+    /// them, distinct controls) when it can run on blocks. Otherwise applies the queue
+    /// first and returns false: the caller then dispatches the gate itself, so its
+    /// refusals and its kernel stay as they are.
+    bool offer(int type, bool dagger, const StateQubits &targets, const StateQubits &controls,
+               const FlatMatrix &matrix);
+    /// Applies the queued gates to the state.
+    void flush() noexcept;
+    std::size_t queued() const { return m_count; }
+
+private:
+    QStateCPU<double> &m_state;
+    std::vector<BlockGate> m_gates; // kept between runs: entries are reused
+    std::size_t m_count = 0;
+    std::uint64_t m_qubits = 0, m_block_bits = 0;
+    unsigned m_team = 1;
+};
+
+} // namespace Hexlume
