@@ -153,14 +153,23 @@ template <class S>
 void QuantumState<S>::process_gate(const QGate &gate)
 {
     node_safe_point(state);
-    const int type = gate.gate_type();
-    if (type >= BARRIER_GATE)
+    if (gate.gate_type() >= BARRIER_GATE)
         return;
-    const bool gate_dagger = gate.is_dagger() != dagger;
+    apply_gate(resolve_gate(gate, dagger, controls));
+}
 
-    Qubits targets = gate.qubits();
-    Qubits all_controls = gate.control_qubits();
-    all_controls.insert(all_controls.end(), controls.begin(), controls.end());
+template <class S>
+ResolvedGate QuantumState<S>::resolve_gate(const QGate &gate, bool walk_dagger, const Qubits &walk_controls)
+{
+    ResolvedGate resolved;
+    resolved.type = gate.gate_type();
+    resolved.dagger = gate.is_dagger() != walk_dagger;
+
+    Qubits &targets = resolved.targets;
+    Qubits &all_controls = resolved.controls;
+    targets = gate.qubits();
+    all_controls = gate.control_qubits();
+    all_controls.insert(all_controls.end(), walk_controls.begin(), walk_controls.end());
     std::sort(all_controls.begin(), all_controls.end());
     all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
 
@@ -171,32 +180,40 @@ void QuantumState<S>::process_gate(const QGate &gate)
     }
 
     // The type's own matrix: the controls go to the kernels as index masks.
-    const FlatMatrix matrix = to_flat_row_major(gate.matrix(false));
+    resolved.matrix = to_flat_row_major(gate.matrix(false));
     if (targets.empty())
         throw_logged({kSource, 42, StateTraits<S>::process_gate_name}, "gate.qubits_num() == 0.");
+    // TOFFOLI's own matrix has its controls on the high bits and the target on
+    // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
+    if (targets.size() > 2 && resolved.type == TOFFOLI_GATE)
+        std::reverse(targets.begin(), targets.end());
+    return resolved;
+}
 
+template <class S>
+void QuantumState<S>::apply_gate(const ResolvedGate &gate)
+{
+    const Qubits &targets = gate.targets;
+    const Qubits &all_controls = gate.controls;
     switch (targets.size()) {
     case 1:
         if (all_controls.empty())
-            state.apply_single_gate(targets[0], matrix, gate_dagger, type);
+            state.apply_single_gate(targets[0], gate.matrix, gate.dagger, gate.type);
         else
-            state.apply_controlled_single_gate(targets[0], all_controls, matrix, gate_dagger, type);
+            state.apply_controlled_single_gate(targets[0], all_controls, gate.matrix, gate.dagger, gate.type);
         return;
     case 2:
         if (all_controls.empty())
-            state.apply_double_gate(targets[0], targets[1], matrix, gate_dagger, type);
+            state.apply_double_gate(targets[0], targets[1], gate.matrix, gate.dagger, gate.type);
         else
-            state.apply_controlled_double_gate(targets[0], targets[1], all_controls, matrix, gate_dagger, type);
+            state.apply_controlled_double_gate(targets[0], targets[1], all_controls, gate.matrix, gate.dagger,
+                                               gate.type);
         return;
     default:
-        // TOFFOLI's own matrix has its controls on the high bits and the target on
-        // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
-        if (type == TOFFOLI_GATE)
-            std::reverse(targets.begin(), targets.end());
         if (all_controls.empty())
-            state.apply_multi_gate(targets, matrix, gate_dagger);
+            state.apply_multi_gate(targets, gate.matrix, gate.dagger);
         else
-            state.apply_controlled_multi_gate(targets, all_controls, matrix, gate_dagger);
+            state.apply_controlled_multi_gate(targets, all_controls, gate.matrix, gate.dagger);
         return;
     }
 }
@@ -205,10 +222,19 @@ template <class S>
 void QuantumState<S>::process_karus(const QKarus &karus)
 {
     node_safe_point(state);
-    const Qubits qubits = karus.get_qubits();
-    const std::vector<FlatMatrix> &operators = karus.get_matrices();
-    check_karus_node(qubits, operators);
+    apply_karus(karus.get_qubits(), karus.get_matrices());
+}
 
+template <class S>
+void QuantumState<S>::check_karus(const Qubits &qubits, const std::vector<FlatMatrix> &operators)
+{
+    check_karus_node(qubits, operators);
+}
+
+template <class S>
+void QuantumState<S>::apply_karus(const Qubits &qubits, const std::vector<FlatMatrix> &operators)
+{
+    check_karus_node(qubits, operators);
     if (operators.size() == 1) {
         state.apply_multi_gate(qubits, operators.front(), false);
         return;

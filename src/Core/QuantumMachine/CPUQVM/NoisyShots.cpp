@@ -1,0 +1,226 @@
+#include "Core/QuantumMachine/CPUQVM/NoisyShots.h"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/Noise/NoisyProgram.h"
+#include "Core/QuantumMachine/LargeProgram.h"
+#include "Core/QuantumMachine/RandomEngines.h"
+#include "Core/Utilities/Cancellation.h"
+
+namespace Hexlume {
+
+namespace {
+
+using Machine = CPUQVM<double>;
+
+/// A discrete draw with its cumulative shares computed once: the same shares,
+/// compared with the same canonical draw, as discrete_draw computes per call.
+class DrawTable {
+public:
+    DrawTable() = default;
+    explicit DrawTable(const std::vector<double> &weights) : m_last(weights.size() - 1)
+    {
+        double total = 0;
+        for (double w : weights)
+            total += w;
+        double partial = 0;
+        m_shares.reserve(m_last);
+        for (std::size_t j = 0; j < m_last; ++j) {
+            partial += weights[j];
+            m_shares.push_back(partial / total);
+        }
+    }
+
+    std::size_t draw(std::mt19937_64 &engine) const
+    {
+        const double u = canonical_draw(engine);
+        for (std::size_t j = 0; j < m_last; ++j)
+            if (m_shares[j] >= u)
+                return j;
+        return m_last;
+    }
+
+private:
+    std::vector<double> m_shares;
+    std::size_t m_last = 0;
+};
+
+struct PauliStep {
+    DrawTable table;
+    std::vector<std::vector<ResolvedGate>> gates; // per string
+};
+
+struct Step {
+    NoisyNode::Kind kind;
+    std::size_t index;
+};
+
+/// The compiled program with every gate resolved for the processor state.
+class ShotPlan {
+public:
+    explicit ShotPlan(const NoisyProgram &program) : m_program(program)
+    {
+        // Resolved now, so a gate the walk would refuse is refused before the first shot.
+        m_gates.reserve(program.gates.size());
+        for (const QGate &gate : program.gates)
+            m_gates.push_back(Machine::resolve_gate(gate, false, {}));
+        m_paulis.reserve(program.pauli_errors.size());
+        for (const PauliErrorDraw &error : program.pauli_errors) {
+            PauliStep step{DrawTable(error.weights), {}};
+            for (const auto &string : error.gates) {
+                auto &resolved = step.gates.emplace_back();
+                for (const QGate &gate : string)
+                    resolved.push_back(Machine::resolve_gate(gate, false, {}));
+            }
+            m_paulis.push_back(std::move(step));
+        }
+        for (const QKarus &karus : program.krauses)
+            Machine::check_karus(karus.get_qubits(), karus.get_matrices());
+    }
+
+    void run_shot(Machine &machine) const
+    {
+        const std::uint64_t work = std::uint64_t{1} << std::min<std::uint64_t>(machine.state.qubits_num, 40);
+        std::mt19937_64 &pauli_engine = pauli_error_engine();
+        for (const NoisyNode &node : m_program.nodes) {
+            cancellation_point(work);
+            switch (node.kind) {
+            case NoisyNode::Kind::gate:
+                machine.apply_gate(m_gates[node.index]);
+                break;
+            case NoisyNode::Kind::pauli_error: {
+                const PauliStep &step = m_paulis[node.index];
+                for (const ResolvedGate &gate : step.gates[step.table.draw(pauli_engine)])
+                    machine.apply_gate(gate);
+                break;
+            }
+            case NoisyNode::Kind::kraus: {
+                const QKarus &karus = m_program.krauses[node.index];
+                machine.apply_karus(karus.get_qubits(), karus.get_matrices());
+                break;
+            }
+            case NoisyNode::Kind::measure:
+                machine.process_measure(m_program.measures[node.index]);
+                break;
+            }
+        }
+    }
+
+private:
+    const NoisyProgram &m_program;
+    std::vector<ResolvedGate> m_gates;
+    std::vector<PauliStep> m_paulis;
+};
+
+/// Copies the final state into the result, or lends the state to it for `use`.
+template <class Use>
+void with_final_state(Machine &machine, Use use)
+{
+    if (machine.copy_final_state) {
+        machine.result.set_state(machine.state.copy_state());
+        use();
+        return;
+    }
+    machine.result.state.swap(machine.state.amplitudes);
+    try {
+        use();
+    } catch (...) {
+        machine.result.state.swap(machine.state.amplitudes);
+        throw;
+    }
+    machine.result.state.swap(machine.state.amplitudes);
+}
+
+/// The shots of a program without errors whose measurements all come at the end.
+void sample_with_readout(Machine &machine, const QProg &prog, const NoisyProgram &program,
+                         std::uint64_t qubits_num, std::uint64_t shots)
+{
+    // The readout of each classical bit is that of the last measurement into it.
+    std::map<std::uint64_t, const ReadoutMatrix *> readout_of_cbit;
+    for (const QMeasure &measure : program.measures)
+        readout_of_cbit[measure.cbit().index] = &measure.readout_matrix();
+
+    // Simulated as a run without noise simulates it.
+    auto &state = machine.state;
+    state.qubits_num = qubits_num;
+    state.init_state();
+    if (program_needs_preparation(prog)) {
+        const QProg prepared = prepare_large_program(prog);
+        machine.measure_qubits.clear();
+        machine.measure_cbits.clear();
+        machine.process_operations(prepared.operations(), false);
+    } else {
+        machine.process_operations(prog.operations(), false);
+    }
+
+    const std::vector<std::uint64_t> qubits = machine.measure_qubits, cbits = machine.measure_cbits;
+    const std::size_t k = cbits.size();
+    std::vector<const ReadoutMatrix *> readout(k);
+    for (std::size_t j = 0; j < k; ++j)
+        readout[j] = readout_of_cbit.at(cbits[j]);
+
+    // Recorded bit patterns (bit j for cbits[j]) and their shots, recorded once each.
+    std::map<std::uint64_t, std::uint64_t> recorded;
+    auto &engine = readout_engine_cpu();
+    with_final_state(machine, [&] {
+        sample_outcomes(machine.result, qubits, shots, [&](std::uint64_t outcome, std::uint64_t times) {
+            for (std::uint64_t t = 0; t < times; ++t) {
+                cancellation_point();
+                std::uint64_t pattern = 0;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const std::uint64_t bit = (outcome >> j) & 1u;
+                    // Refused as a measurement refuses it, when the outcome occurs.
+                    if (readout[j]->size() <= bit)
+                        throw std::runtime_error(
+                            "QuantumState::process_measure: the readout matrix has no row for outcome " +
+                            std::to_string(bit) + ".");
+                    if (discrete_draw(engine, (*readout[j])[bit]) != 0)
+                        pattern |= std::uint64_t{1} << j;
+                }
+                ++recorded[pattern];
+            }
+        });
+    });
+    for (const auto &[pattern, times] : recorded) {
+        for (std::size_t j = 0; j < k; ++j)
+            machine.result.set_cbit(cbits[j], ((pattern >> j) & 1u) != 0);
+        machine.result.record_shots(times);
+    }
+}
+
+} // namespace
+
+void run_noisy_shots(Machine &machine, const QProg &prog, std::uint64_t qubits_num, std::uint64_t shots,
+                     const NoiseModel &noise)
+{
+    if (shots == 0)
+        return;
+    const NoisyProgram program = compile_noisy_program(prog, noise);
+    const ShotPlan plan(program);
+    auto &state = machine.state;
+    auto &result = machine.result;
+
+    if (!program.has_errors() && machine.sample_at_end && !program.measures.empty()) {
+        sample_with_readout(machine, prog, program, qubits_num, shots);
+        return;
+    }
+    // Nothing is drawn, so every shot ends the same.
+    const bool same_every_shot = !program.has_errors() && program.measures.empty();
+
+    machine.sample_at_end = false;
+    for (std::uint64_t shot = 0; shot < (same_every_shot ? 1 : shots); ++shot) {
+        cancellation_point(std::uint64_t{1} << qubits_num);
+        state.qubits_num = qubits_num;
+        state.init_state();
+        plan.run_shot(machine);
+        result.record_shots(same_every_shot ? shots : 1);
+    }
+    if (machine.copy_final_state)
+        result.set_state(state.copy_state());
+}
+
+} // namespace Hexlume
