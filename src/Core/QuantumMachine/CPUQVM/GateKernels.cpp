@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -64,6 +65,26 @@ using Complex = std::complex<double>;
 
 // 1/sqrt(2) as the nearest double, not 1/std::sqrt(2.0), which is one ulp lower.
 constexpr double kSqrtHalf = 0.7071067811865476;
+
+// check_gate_qubits for one or two targets, without building a list per gate.
+void check_few_targets(std::uint64_t qubits_num, std::initializer_list<std::uint64_t> targets,
+                       const StateQubits &controls)
+{
+    for (std::uint64_t q : targets)
+        if (q >= qubits_num)
+            throw std::runtime_error("qubit " + std::to_string(q) + " is out of range for a state of " +
+                                     std::to_string(qubits_num) + " qubits.");
+    check_qubits_in_range(qubits_num, controls);
+    std::uint64_t control_mask = 0, target_mask = 0;
+    for (std::uint64_t c : controls)
+        control_mask |= std::uint64_t{1} << c;
+    for (std::uint64_t t : targets) {
+        const std::uint64_t bit = std::uint64_t{1} << t;
+        if ((target_mask | control_mask) & bit)
+            throw std::runtime_error("Repeated qubit positions found.");
+        target_mask |= bit;
+    }
+}
 
 std::uint64_t mask_of(const StateQubits &qubits)
 {
@@ -282,16 +303,14 @@ typedef long long QuadIndex __attribute__((vector_size(32)));
 // baseline templates of the walk.
 
 // A whole-block walk for one target below kFirstRunTarget (see for_each_pair).
-__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
-                                                               Entry m1, Entry m2, Entry m3)
+// The blocks [mine.first, mine.last) of g.
+__attribute__((target("avx2"))) void kernel_matrix_blocks_share_avx2(const Sweep &s, std::uint64_t target, Entry m0,
+                                                                     Entry m1, Entry m2, Entry m3,
+                                                                     const GroupLayout &g, const Share mine)
 {
     double *a = s.a;
     const std::uint64_t b = std::uint64_t{2} << target;
-    const GroupLayout g = block_layout(s.groups);
-    const bool parallel = s.threads > 1 && g.count > 1;
-#pragma omp parallel num_threads(s.threads) if (parallel)
     {
-        const Share mine = share_of(g.count, omp_get_num_threads(), omp_get_thread_num());
         const QuadIndex parts = {1, 0, 3, 2}, halves = {2, 3, 0, 1};
         if (target == 0) {
             // A block is one pair, one register (a0 | a1); with its halves exchanged,
@@ -337,6 +356,19 @@ __attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, s
     }
 }
 
+__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
+                                                               Entry m1, Entry m2, Entry m3)
+{
+    const GroupLayout g = block_layout(s.groups);
+    // Even a team of one costs a team (allocated and freed per region): a
+    // serial walk stays on the calling thread.
+    if (!(s.threads > 1 && g.count > 1))
+        return kernel_matrix_blocks_share_avx2(s, target, m0, m1, m2, m3, g, share_of(g.count, 1, 0));
+#pragma omp parallel num_threads(s.threads)
+    kernel_matrix_blocks_share_avx2(s, target, m0, m1, m2, m3, g,
+                                    share_of(g.count, omp_get_num_threads(), omp_get_thread_num()));
+}
+
 // The same for two groups at once: the group at x and its partner `partner` doubles
 // further, neighbours (partner 2) or not.
 template <unsigned D, bool Neighbours>
@@ -375,25 +407,17 @@ __attribute__((target("avx2"), always_inline)) inline void small_dense_quads(dou
     }
 }
 
-// A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
-// base + off[c] (in doubles). Groups are taken two at a time: neighbours when bit 0
-// is free, else a group and its partner across the lowest free bit.
+// The units [mine.first, mine.last) of small_dense_avx2.
 template <unsigned D>
-__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
-                                                      const Entry (&m)[D * D])
+__attribute__((target("avx2"))) void small_dense_share_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                            const Entry (&m)[D * D], const GroupLayout &units,
+                                                            std::uint64_t partner_bit, const Share mine)
 {
     double *a = s.a;
     const GroupLayout g = s.groups;
-    const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
-    const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
     const bool neighbours = partner_bit == 1;
-    // Without neighbours, the unit of work is a pair: bases with the partner bit 0.
-    const GroupLayout units = neighbours || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
     const std::uint64_t partner = 2 * partner_bit;
-    const bool parallel = s.threads > 1 && units.count > 1;
-#pragma omp parallel num_threads(s.threads) if (parallel)
     {
-        const Share mine = share_of(units.count, omp_get_num_threads(), omp_get_thread_num());
         std::uint64_t off[D];
         Factor f[D * D];
         Quad mr[D * D], mi[D * D];
@@ -430,6 +454,28 @@ __attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std:
             }
         }
     }
+}
+
+// A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
+// base + off[c] (in doubles). Groups are taken two at a time: neighbours when bit 0
+// is free, else a group and its partner across the lowest free bit.
+template <unsigned D>
+__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
+                                                      const Entry (&m)[D * D])
+{
+    const GroupLayout g = s.groups;
+    const std::uint64_t free_bits = ((std::uint64_t{1} << g.qubits) - 1) & ~g.fixed;
+    const std::uint64_t partner_bit = free_bits & (~free_bits + 1); // 0: a single group
+    const bool neighbours = partner_bit == 1;
+    // Without neighbours, the unit of work is a pair: bases with the partner bit 0.
+    const GroupLayout units = neighbours || partner_bit == 0 ? g : group_layout(g.qubits, g.fixed | partner_bit, g.set);
+    // Even a team of one costs a team (allocated and freed per region): a
+    // serial walk stays on the calling thread.
+    if (!(s.threads > 1 && units.count > 1))
+        return small_dense_share_avx2<D>(s, offsets, m, units, partner_bit, share_of(units.count, 1, 0));
+#pragma omp parallel num_threads(s.threads)
+    small_dense_share_avx2<D>(s, offsets, m, units, partner_bit,
+                              share_of(units.count, omp_get_num_threads(), omp_get_thread_num()));
 }
 
 #endif // HEXLUME_GATE_AVX2
@@ -701,7 +747,7 @@ std::array<Complex, 4> checked_one_target(const std::vector<Complex> &amps, std:
                                           const FlatMatrix *matrix)
 {
     check_state_layout(qubits_num, amps.size());
-    check_gate_qubits(qubits_num, {target}, controls);
+    check_few_targets(qubits_num, {target}, controls);
     std::array<Complex, 4> entries{};
     if (matrix) {
         check_matrix_size(*matrix, 1);
@@ -730,7 +776,7 @@ TwoTargets checked_two_targets(const std::vector<Complex> &amps, std::uint64_t q
                                std::uint64_t second, const StateQubits &controls, const FlatMatrix *matrix)
 {
     check_state_layout(qubits_num, amps.size());
-    check_gate_qubits(qubits_num, {first, second}, controls);
+    check_few_targets(qubits_num, {first, second}, controls);
     if (matrix)
         check_matrix_size(*matrix, 2);
     const std::uint64_t cmask = mask_of(controls);

@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/CPUQVM/NoisyShots.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,8 @@ namespace Hexlume {
 namespace {
 
 using Machine = CPUQVM<double>;
+
+constexpr std::uint64_t kNodeSafePointWork = std::uint64_t{1} << 12;
 
 /// A discrete draw with its cumulative shares computed once: the same shares,
 /// compared with the same canonical draw, as discrete_draw computes per call.
@@ -85,9 +88,13 @@ public:
     void run_shot(Machine &machine) const
     {
         const std::uint64_t work = std::uint64_t{1} << std::min<std::uint64_t>(machine.state.qubits_num, 40);
+        // A shot of a small state is over in microseconds: the safe point between
+        // shots serves it, and large states pass one between nodes.
+        const bool safe_points = work >= kNodeSafePointWork;
         std::mt19937_64 &pauli_engine = pauli_error_engine();
         for (const NoisyNode &node : m_program.nodes) {
-            cancellation_point(work);
+            if (safe_points)
+                cancellation_point(work);
             switch (node.kind) {
             case NoisyNode::Kind::gate:
                 machine.apply_gate(m_gates[node.index]);
