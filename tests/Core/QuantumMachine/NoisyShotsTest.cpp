@@ -132,6 +132,18 @@ NoiseModel depolarising_everywhere()
     return m;
 }
 
+/// Most shots draw no error at all, many draw exactly one.
+NoiseModel weak_depolarising()
+{
+    NoiseModel m;
+    const PauliErrorMap weak{{"I", 0.97}, {"X", 0.01}, {"Y", 0.01}, {"Z", 0.01}};
+    for (int type : {HADAMARD_GATE, RY_GATE, RZ_GATE, RX_GATE})
+        m.add_single_qubit_error(type, {pauli(weak)});
+    m.add_double_qubit_error(CNOT_GATE, {pauli(weak)});
+    m.set_readout_error(-1, {{0.95, 0.05}, {0.1, 0.9}});
+    return m;
+}
+
 NoiseModel mixed_kraus_and_pauli()
 {
     NoiseModel m;
@@ -184,6 +196,7 @@ QProg structured()
     QProg prog;
     prog << h_gate(3) << outer.dagger() << QGate(BARRIER_GATE, {0, 1, 2, 3}, {}) << controlled;
     prog.append_prog(nested);
+    prog << pauli_y_gate(0); // noisy under no model here: it follows the last error
     prog.append_measure(QMeasure(0, 0));
     prog << h_gate(0) << ry_gate(0, 0.3) << gate_implementation.implement(CZ_GATE, {0, 2}, {}, {});
     prog.append_measure(QMeasure(0, 1));
@@ -205,6 +218,8 @@ TEST(NoisyShots, SameCountsStatesAndDrawsAsNoisyCopiesPerShot)
     } cases[] = {
         {"ansatz, depolarising and readout", ansatz(3, true), depolarising_everywhere()},
         {"structured, depolarising and readout", structured(), depolarising_everywhere()},
+        {"ansatz, weak depolarising", ansatz(3, true), weak_depolarising()},
+        {"structured, weak depolarising", structured(), weak_depolarising()},
         {"structured, Kraus and Pauli errors", structured(), mixed_kraus_and_pauli()},
         {"ansatz without measurements, errors", unmeasured_ansatz, depolarising_everywhere()},
         {"ansatz without measurements, readout only", unmeasured_ansatz, readout_only({{0.9, 0.1}, {0.3, 0.7}})},

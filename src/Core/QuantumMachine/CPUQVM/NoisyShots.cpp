@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/CPUQVM/NoisyShots.h"
 
 #include <algorithm>
+#include <complex>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 using Machine = CPUQVM<double>;
 
 constexpr std::uint64_t kNodeSafePointWork = std::uint64_t{1} << 12;
+// What the states a run keeps for its shots may take (see ShotPlan::prepare_trunk).
+constexpr std::uint64_t kTrunkBytes = std::uint64_t{16} << 20;
 
 /// A discrete draw with its cumulative shares computed once: the same shares,
 /// compared with the same canonical draw, as discrete_draw computes per call.
@@ -85,14 +88,72 @@ public:
             Machine::check_karus(karus.get_qubits(), karus.get_matrices());
     }
 
+    /// Walks, once, the leading nodes whose effect is fixed while no error acts:
+    /// gates and Pauli errors up to the first Kraus node or measurement, which
+    /// read the state. Every shot starts from the same initial state (the one
+    /// `machine` holds now) and applies the same kernels to it, so the states
+    /// kept here are bit for bit those a shot reaches; a shot whose Pauli draws
+    /// there are all identities starts from the last of them, and one with an
+    /// error from the state before that error. Skipped when the states would
+    /// take more than kTrunkBytes.
+    void prepare_trunk(Machine &machine)
+    {
+        const auto &nodes = m_program.nodes;
+        std::size_t end = 0, errors = 0;
+        for (; end < nodes.size(); ++end) {
+            const NoisyNode::Kind kind = nodes[end].kind;
+            if (kind == NoisyNode::Kind::kraus || kind == NoisyNode::Kind::measure)
+                break;
+            errors += kind == NoisyNode::Kind::pauli_error ? 1 : 0;
+        }
+        const std::uint64_t bytes = sizeof(std::complex<double>) * machine.state.amplitudes.size();
+        if (end == 0 || bytes > kTrunkBytes / (errors + 1))
+            return;
+        m_before_error.reserve(errors);
+        for (std::size_t i = 0; i < end; ++i) {
+            if (nodes[i].kind == NoisyNode::Kind::gate)
+                machine.apply_gate(m_gates[nodes[i].index]);
+            else
+                m_before_error.push_back(machine.state.amplitudes);
+        }
+        m_trunk_state = machine.state.amplitudes;
+        m_trunk_end = end;
+    }
+
+    /// One shot on the state `machine` holds, which must be the state it held
+    /// when prepare_trunk ran.
     void run_shot(Machine &machine) const
     {
+        const auto &nodes = m_program.nodes;
+        std::mt19937_64 &pauli_engine = pauli_error_engine();
+        std::size_t i = 0;
+        if (m_trunk_end > 0) {
+            const std::vector<ResolvedGate> *error = nullptr;
+            for (; i < m_trunk_end && !error; ++i) {
+                if (nodes[i].kind != NoisyNode::Kind::pauli_error)
+                    continue;
+                const PauliStep &step = m_paulis[nodes[i].index];
+                const auto &gates = step.gates[step.table.draw(pauli_engine)];
+                if (!gates.empty()) {
+                    // The trunk's Pauli errors come first in the list: index = position.
+                    machine.state.amplitudes = m_before_error[nodes[i].index];
+                    error = &gates;
+                }
+            }
+            if (error) {
+                for (const ResolvedGate &gate : *error)
+                    machine.apply_gate(gate);
+            } else {
+                machine.state.amplitudes = m_trunk_state;
+            }
+        }
+
         const std::uint64_t work = std::uint64_t{1} << std::min<std::uint64_t>(machine.state.qubits_num, 40);
         // A shot of a small state is over in microseconds: the safe point between
         // shots serves it, and large states pass one between nodes.
         const bool safe_points = work >= kNodeSafePointWork;
-        std::mt19937_64 &pauli_engine = pauli_error_engine();
-        for (const NoisyNode &node : m_program.nodes) {
+        for (; i < nodes.size(); ++i) {
+            const NoisyNode &node = nodes[i];
             if (safe_points)
                 cancellation_point(work);
             switch (node.kind) {
@@ -121,6 +182,9 @@ private:
     const NoisyProgram &m_program;
     std::vector<ResolvedGate> m_gates;
     std::vector<PauliStep> m_paulis;
+    std::size_t m_trunk_end = 0;
+    std::vector<std::vector<std::complex<double>>> m_before_error;
+    std::vector<std::complex<double>> m_trunk_state;
 };
 
 /// Copies the final state into the result, or lends the state to it for `use`.
@@ -207,7 +271,7 @@ void run_noisy_shots(Machine &machine, const QProg &prog, std::uint64_t qubits_n
     if (shots == 0)
         return;
     const NoisyProgram program = compile_noisy_program(prog, noise);
-    const ShotPlan plan(program);
+    ShotPlan plan(program);
     auto &state = machine.state;
     auto &result = machine.result;
 
@@ -219,6 +283,9 @@ void run_noisy_shots(Machine &machine, const QProg &prog, std::uint64_t qubits_n
     const bool same_every_shot = !program.has_errors() && program.measures.empty();
 
     machine.sample_at_end = false;
+    state.qubits_num = qubits_num;
+    state.init_state();
+    plan.prepare_trunk(machine);
     for (std::uint64_t shot = 0; shot < (same_every_shot ? 1 : shots); ++shot) {
         cancellation_point(std::uint64_t{1} << qubits_num);
         state.qubits_num = qubits_num;
