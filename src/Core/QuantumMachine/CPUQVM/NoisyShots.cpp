@@ -41,9 +41,9 @@ public:
         }
     }
 
-    std::size_t draw(std::mt19937_64 &engine) const
+    /// The entry a canonical draw u selects.
+    std::size_t pick(double u) const
     {
-        const double u = canonical_draw(engine);
         for (std::size_t j = 0; j < m_last; ++j)
             if (m_shares[j] >= u)
                 return j;
@@ -121,11 +121,15 @@ public:
     }
 
     /// One shot on the state `machine` holds, which must be the state it held
-    /// when prepare_trunk ran.
-    void run_shot(Machine &machine) const
+    /// when prepare_trunk ran. `draws` is scratch space.
+    void run_shot(Machine &machine, std::vector<double> &draws) const
     {
         const auto &nodes = m_program.nodes;
-        std::mt19937_64 &pauli_engine = pauli_error_engine();
+        // Every Pauli error draws once per shot whatever the state, so the
+        // shot's draws are taken at once, in program order, as the noisy copy
+        // of the shot took them.
+        draws.resize(m_paulis.size());
+        canonical_draws(pauli_error_engine(), draws.data(), draws.size());
         std::size_t i = 0;
         if (m_trunk_end > 0) {
             const std::vector<ResolvedGate> *error = nullptr;
@@ -133,7 +137,7 @@ public:
                 if (nodes[i].kind != NoisyNode::Kind::pauli_error)
                     continue;
                 const PauliStep &step = m_paulis[nodes[i].index];
-                const auto &gates = step.gates[step.table.draw(pauli_engine)];
+                const auto &gates = step.gates[step.table.pick(draws[nodes[i].index])];
                 if (!gates.empty()) {
                     // The trunk's Pauli errors come first in the list: index = position.
                     machine.state.amplitudes = m_before_error[nodes[i].index];
@@ -162,7 +166,7 @@ public:
                 break;
             case NoisyNode::Kind::pauli_error: {
                 const PauliStep &step = m_paulis[node.index];
-                for (const ResolvedGate &gate : step.gates[step.table.draw(pauli_engine)])
+                for (const ResolvedGate &gate : step.gates[step.table.pick(draws[node.index])])
                     machine.apply_gate(gate);
                 break;
             }
@@ -286,11 +290,12 @@ void run_noisy_shots(Machine &machine, const QProg &prog, std::uint64_t qubits_n
     state.qubits_num = qubits_num;
     state.init_state();
     plan.prepare_trunk(machine);
+    std::vector<double> draws;
     for (std::uint64_t shot = 0; shot < (same_every_shot ? 1 : shots); ++shot) {
         cancellation_point(std::uint64_t{1} << qubits_num);
         state.qubits_num = qubits_num;
         state.init_state();
-        plan.run_shot(machine);
+        plan.run_shot(machine, draws);
         result.record_shots(same_every_shot ? shots : 1);
     }
     if (machine.copy_final_state)
