@@ -7,6 +7,9 @@
 // measured qubit, nothing else). per_shot_term is the time per shot and per
 // term (each term is estimated from its own shots).
 //
+// depolarising_one_shot is the same with one shot per term: the cost of a term
+// besides its shots (program, compilation, the states kept for the shots).
+//
 // run/readout/q20: 200 shots of the same ansatz on 20 qubits measured at the
 // end, readout error only; exact/q20 is the exact value of one term on the same
 // program, for scale.
@@ -80,12 +83,11 @@ PauliOperator seven_terms()
                                       {"Y0 Z1", 0.7}});
 }
 
-void expval_case(benchmark::State &bm, bool readout)
+void expval_case(benchmark::State &bm, bool readout, std::uint64_t shots)
 {
     const QProg prog = ansatz(4, true);
     const NoiseModel noise = readout ? readout_only() : depolarising(0.01);
     const PauliOperator op = seven_terms();
-    constexpr std::uint64_t shots = 4000;
     double sink = 0;
     for (auto _ : bm)
         sink += expval_pauli_operator_on_prog(prog, op, shots, noise, 1, "CPU");
@@ -118,8 +120,10 @@ void exact_q20(benchmark::State &bm)
     benchmark::DoNotOptimize(sink);
 }
 
-BENCHMARK_CAPTURE(expval_case, depolarising, false)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(expval_case, readout, true)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(expval_case, depolarising, false, 4000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(expval_case, readout, true, 4000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// One shot per term: what a term costs besides its shots.
+BENCHMARK_CAPTURE(expval_case, depolarising_one_shot, false, 1)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(run_readout_q20)->Name("run/readout/q20")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(exact_q20)->Name("exact/q20")->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,5 +1,8 @@
 #include "Core/Noise/NoisyProgram.h"
 
+#include <map>
+#include <utility>
+
 #include "Core/Noise/NoiseCircuit.h"
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QProgProcessor.h"
@@ -26,8 +29,11 @@ public:
             return;
         for (const auto &error : m_model.get_quantum_error(gate.gate_type(), qubits)) {
             if (error.is_pauli()) {
-                add(NoisyNode::Kind::pauli_error, m_out.pauli_errors.size());
-                m_out.pauli_errors.push_back(error.pauli_draw(qubits));
+                // The model's errors outlive the walk, so their addresses name them.
+                auto [it, added] = m_tables.try_emplace({&error, qubits}, m_out.pauli_errors.size());
+                if (added)
+                    m_out.pauli_errors.push_back(error.pauli_draw(qubits));
+                m_out.nodes.push_back({NoisyNode::Kind::pauli_error, m_out.pauli_draws++, it->second});
             } else {
                 add(NoisyNode::Kind::kraus, m_out.krauses.size());
                 m_out.krauses.push_back(error.make_karus_node(qubits));
@@ -46,6 +52,7 @@ private:
 
     const NoiseModel &m_model;
     NoisyProgram &m_out;
+    std::map<std::pair<const QuantumError *, Qubits>, std::size_t> m_tables;
 };
 
 } // namespace

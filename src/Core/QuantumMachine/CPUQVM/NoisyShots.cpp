@@ -128,7 +128,7 @@ public:
         // Every Pauli error draws once per shot whatever the state, so the
         // shot's draws are taken at once, in program order, as the noisy copy
         // of the shot took them.
-        draws.resize(m_paulis.size());
+        draws.resize(m_program.pauli_draws);
         canonical_draws(pauli_error_engine(), draws.data(), draws.size());
         std::size_t i = 0;
         if (m_trunk_end > 0) {
@@ -136,7 +136,7 @@ public:
             for (; i < m_trunk_end && !error; ++i) {
                 if (nodes[i].kind != NoisyNode::Kind::pauli_error)
                     continue;
-                const PauliStep &step = m_paulis[nodes[i].index];
+                const PauliStep &step = m_paulis[nodes[i].table];
                 const auto &gates = step.gates[step.table.pick(draws[nodes[i].index])];
                 if (!gates.empty()) {
                     // The trunk's Pauli errors come first in the list: index = position.
@@ -165,7 +165,7 @@ public:
                 machine.apply_gate(m_gates[node.index]);
                 break;
             case NoisyNode::Kind::pauli_error: {
-                const PauliStep &step = m_paulis[node.index];
+                const PauliStep &step = m_paulis[node.table];
                 for (const ResolvedGate &gate : step.gates[step.table.pick(draws[node.index])])
                     machine.apply_gate(gate);
                 break;
