@@ -41,5 +41,7 @@ struct NoisyProgram {
 /// Walks `prog` as make_noisy_prog does, with the same lookups and refusals in
 /// the same order, but draws nothing.
 NoisyProgram compile_noisy_program(const QProg &prog, const NoiseModel &model);
+/// The same for a program's node list (`QProg::operations`), already at hand.
+NoisyProgram compile_noisy_program(const std::vector<QProgNode> &nodes, const NoiseModel &model);
 
 } // namespace Hexlume

@@ -57,13 +57,18 @@ private:
 
 } // namespace
 
-NoisyProgram compile_noisy_program(const QProg &prog, const NoiseModel &model)
+NoisyProgram compile_noisy_program(const std::vector<QProgNode> &nodes, const NoiseModel &model)
 {
     NoisyProgram out;
     NoisyProgramCompiler compiler(model, out);
     compiler.reset_walk();
-    compiler.process_operations(prog.operations(), false);
+    compiler.process_operations(nodes, false);
     return out;
+}
+
+NoisyProgram compile_noisy_program(const QProg &prog, const NoiseModel &model)
+{
+    return compile_noisy_program(prog.operations(), model);
 }
 
 } // namespace Hexlume

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProg.h"
@@ -24,7 +25,9 @@ namespace Hexlume {
 /// classical bit of every shot passes through its readout row: the same
 /// distribution of counts as measuring shot by shot, from readout draws made
 /// in another order (ascending true outcome, then bit by bit).
-void run_noisy_shots(CPUQVM<double> &machine, const QProg &prog, std::uint64_t qubits_num, std::uint64_t shots,
-                     const NoiseModel &noise);
+///
+/// `nodes` is `prog.operations()`, the list the pre-pass ran over.
+void run_noisy_shots(CPUQVM<double> &machine, const QProg &prog, const std::vector<QProgNode> &nodes,
+                     std::uint64_t qubits_num, std::uint64_t shots, const NoiseModel &noise);
 
 } // namespace Hexlume

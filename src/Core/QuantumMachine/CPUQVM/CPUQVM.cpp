@@ -67,7 +67,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     }
 
     if (noisy) {
-        run_noisy_shots(*this, prog, qubits_num, shots, noise);
+        run_noisy_shots(*this, prog, nodes, qubits_num, shots, noise);
         return;
     }
     for (std::uint64_t shot = 0; shot < shots; ++shot) {

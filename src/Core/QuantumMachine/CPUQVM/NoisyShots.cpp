@@ -211,8 +211,8 @@ void with_final_state(Machine &machine, Use use)
 }
 
 /// The shots of a program without errors whose measurements all come at the end.
-void sample_with_readout(Machine &machine, const QProg &prog, const NoisyProgram &program,
-                         std::uint64_t qubits_num, std::uint64_t shots)
+void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<QProgNode> &nodes,
+                         const NoisyProgram &program, std::uint64_t qubits_num, std::uint64_t shots)
 {
     // The readout of each classical bit is that of the last measurement into it.
     std::map<std::uint64_t, const ReadoutMatrix *> readout_of_cbit;
@@ -229,7 +229,7 @@ void sample_with_readout(Machine &machine, const QProg &prog, const NoisyProgram
         machine.measure_cbits.clear();
         machine.process_operations(prepared.operations(), false);
     } else {
-        machine.process_operations(prog.operations(), false);
+        machine.process_operations(nodes, false);
     }
 
     const std::vector<std::uint64_t> qubits = machine.measure_qubits, cbits = machine.measure_cbits;
@@ -269,18 +269,18 @@ void sample_with_readout(Machine &machine, const QProg &prog, const NoisyProgram
 
 } // namespace
 
-void run_noisy_shots(Machine &machine, const QProg &prog, std::uint64_t qubits_num, std::uint64_t shots,
-                     const NoiseModel &noise)
+void run_noisy_shots(Machine &machine, const QProg &prog, const std::vector<QProgNode> &nodes,
+                     std::uint64_t qubits_num, std::uint64_t shots, const NoiseModel &noise)
 {
     if (shots == 0)
         return;
-    const NoisyProgram program = compile_noisy_program(prog, noise);
+    const NoisyProgram program = compile_noisy_program(nodes, noise);
     ShotPlan plan(program);
     auto &state = machine.state;
     auto &result = machine.result;
 
     if (!program.has_errors() && machine.sample_at_end && !program.measures.empty()) {
-        sample_with_readout(machine, prog, program, qubits_num, shots);
+        sample_with_readout(machine, prog, nodes, program, qubits_num, shots);
         return;
     }
     // Nothing is drawn, so every shot ends the same.
