@@ -287,9 +287,11 @@ void run_noisy_shots(Machine &machine, const QProg &prog, const std::vector<QPro
     const bool same_every_shot = !program.has_errors() && program.measures.empty();
 
     machine.sample_at_end = false;
-    state.qubits_num = qubits_num;
-    state.init_state();
-    plan.prepare_trunk(machine);
+    if (shots > 1 && !same_every_shot) { // a single walk gains nothing from it
+        state.qubits_num = qubits_num;
+        state.init_state();
+        plan.prepare_trunk(machine);
+    }
     std::vector<double> draws;
     for (std::uint64_t shot = 0; shot < (same_every_shot ? 1 : shots); ++shot) {
         cancellation_point(std::uint64_t{1} << qubits_num);
