@@ -28,31 +28,32 @@ constexpr std::uint64_t kTrunkBytes = std::uint64_t{16} << 20;
 class DrawTable {
 public:
     DrawTable() = default;
-    explicit DrawTable(const std::vector<double> &weights) : m_last(weights.size() - 1)
+    explicit DrawTable(const std::vector<double> &weights)
     {
         double total = 0;
         for (double w : weights)
             total += w;
         double partial = 0;
-        m_shares.reserve(m_last);
-        for (std::size_t j = 0; j < m_last; ++j) {
+        // The last entry takes what the others leave: it has no share.
+        const std::size_t last = weights.size() - 1;
+        m_shares.reserve(last);
+        for (std::size_t j = 0; j < last; ++j) {
             partial += weights[j];
             m_shares.push_back(partial / total);
         }
     }
 
-    /// The entry a canonical draw u selects.
+    /// The entry a canonical draw u selects: the first share that reaches u.
+    /// Sums of non-negative weights never decrease, even rounded, so the shares
+    /// are sorted and a binary search finds that first one.
     std::size_t pick(double u) const
     {
-        for (std::size_t j = 0; j < m_last; ++j)
-            if (m_shares[j] >= u)
-                return j;
-        return m_last;
+        const auto first = std::lower_bound(m_shares.begin(), m_shares.end(), u);
+        return static_cast<std::size_t>(first - m_shares.begin());
     }
 
 private:
     std::vector<double> m_shares;
-    std::size_t m_last = 0;
 };
 
 struct PauliStep {
