@@ -35,6 +35,12 @@ public:
     NoiseModel model;
 };
 
+/// The gate as the noisy copy holds it under the walk's dagger and controls.
+QGate noisy_gate_copy(const QGate &gate, bool walk_dagger, const Qubits &walk_controls);
+/// The measurement as the noisy copy holds it: the model's readout matrix for
+/// its qubit, else the model's matrix for any qubit (-1), else its own.
+QMeasure noisy_measure_copy(const QMeasure &measure, const NoiseModel &model);
+
 /// The noise circuit of the calling thread, built on its first use there: each
 /// thread writes its noisy copies into its own.
 NoiseCircuit &get_noise_circuit();

@@ -14,6 +14,14 @@ namespace Hexlume {
 /// letter i for the error's i-th qubit.
 using PauliErrorMap = std::unordered_map<std::string, double>;
 
+/// The Pauli strings one error on one gate can draw, in the order the draw reads
+/// them: the weight of each and its X, Y and Z gates (letter i on the gate's
+/// i-th qubit; I letters add none).
+struct PauliErrorDraw {
+    std::vector<double> weights;
+    std::vector<std::vector<QGate>> gates;
+};
+
 /// A quantum error that follows a noisy gate: a Pauli error (kind 2), drawn as
 /// X, Y and Z gates when the noisy copy of a program is built, or a Kraus error,
 /// which becomes a Kraus node whose operator is chosen when the copy runs.
@@ -62,6 +70,10 @@ struct QuantumError {
     /// qubits than two, a two-qubit error on one qubit, and keys whose length
     /// differs from the qubit count.
     QCircuit error_circuit(const Qubits &qubits) const;
+    /// What error_circuit draws from on `qubits`, with its refusals; a draw of
+    /// `discrete_draw(pauli_error_engine(), weights)` picks the strings as
+    /// error_circuit does.
+    PauliErrorDraw pauli_draw(const Qubits &qubits) const;
     /// A Kraus node on `qubits` with a copy of `karus_ops`. Refuses a qubit list
     /// whose length differs from `qubits_num`, an empty operator list and
     /// operators that are not 4^qubits_num entries long.

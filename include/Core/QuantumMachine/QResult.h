@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -65,5 +66,12 @@ std::string to_binary_string(std::uint64_t value, std::uint64_t width);
 /// outcome of probability zero is ever recorded.
 void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measure_qubits,
                        const std::vector<std::uint64_t> &measure_cbits, std::uint64_t shots);
+
+/// The draws of sample_from_state without the recording: `shots` draws from
+/// random_engine() against the probabilities of measure_qubits in
+/// `result.state`, then record(outcome, times) for every outcome taken, in
+/// ascending order (bit j of an outcome is the value of measure_qubits[j]).
+void sample_outcomes(const QResult &result, const std::vector<std::uint64_t> &measure_qubits, std::uint64_t shots,
+                     const std::function<void(std::uint64_t, std::uint64_t)> &record);
 
 } // namespace Hexlume

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Core/QuantumCircuit/QProgProcessor.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
@@ -10,6 +11,17 @@
 namespace Hexlume {
 
 class GateRunQueue;
+
+/// A gate as the state applies it: the walk's dagger folded into its flag, its
+/// own and the inherited controls in one sorted list, its type's matrix flat
+/// and the targets in the order the kernels read that matrix.
+struct ResolvedGate {
+    int type = 0;
+    bool dagger = false;
+    Qubits targets;
+    Qubits controls;
+    FlatMatrix matrix;
+};
 
 /// A program walker acting on a state of type S (QStateCPU<double> or QStateGPU):
 /// the walk of QProgProcessor hands it the nodes, it applies them to `state` and
@@ -42,10 +54,20 @@ public:
     /// draw. An empty node, operators of the wrong size, or operators that all
     /// annihilate the state are refused with std::runtime_error.
     void process_karus(const QKarus &karus) override;
+    /// process_karus on a node's qubits and operators.
+    void apply_karus(const Qubits &qubits, const std::vector<FlatMatrix> &operators);
+    /// The refusals of apply_karus that depend on the node only.
+    static void check_karus(const Qubits &qubits, const std::vector<FlatMatrix> &operators);
     /// With sample_at_end: records the (qubit, classical bit) pair only.
     /// Otherwise measures, passes the outcome through the readout matrix and
     /// stores the recorded bit in `result`.
     void process_measure(const QMeasure &measure) override;
+
+    /// What process_gate applies for a gate below BARRIER under the walk's
+    /// `walk_dagger` and `walk_controls`, with its refusals: resolved once, the
+    /// gate can be applied any number of times by apply_gate.
+    static ResolvedGate resolve_gate(const QGate &gate, bool walk_dagger, const Qubits &walk_controls);
+    void apply_gate(const ResolvedGate &gate);
 
     /// Records `shots` shots drawn from result.state for the recorded measurements.
     void sample_from_state(std::uint64_t shots);

@@ -22,6 +22,9 @@ std::mt19937_64 &pauli_error_engine();
 
 /// A uniform double in [0, 1) from one 64-bit output (x * 2^-64, kept below 1).
 double canonical_draw(std::mt19937_64 &engine);
+/// `count` canonical draws in a row under one take of the lock: the values
+/// that many canonical_draw calls would give, in order.
+void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count);
 
 /// Index j drawn with probability weights[j] / sum(weights), from one canonical draw:
 /// the first j below the last whose cumulative share reaches the draw, else the last.

@@ -6,19 +6,34 @@
 
 namespace Hexlume {
 
+QGate noisy_gate_copy(const QGate &gate, bool walk_dagger, const Qubits &walk_controls)
+{
+    // The copy holds the gate as it acts: the walk's dagger folded into its flag,
+    // its own and the inherited controls in one sorted list.
+    Qubits all_controls = gate.control_ref();
+    all_controls.insert(all_controls.end(), walk_controls.begin(), walk_controls.end());
+    std::sort(all_controls.begin(), all_controls.end());
+    all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
+    return (walk_dagger ? gate.dagger() : gate).control(all_controls);
+}
+
+QMeasure noisy_measure_copy(const QMeasure &measure, const NoiseModel &model)
+{
+    QMeasure copy = measure;
+    auto it = model.readout_errors.find(static_cast<int>(measure.qubit()));
+    if (it == model.readout_errors.end())
+        it = model.readout_errors.find(-1);
+    if (it != model.readout_errors.end())
+        copy.set_readout_matrix(it->second);
+    return copy;
+}
+
 void NoiseCircuit::process_gate(const QGate &gate)
 {
     // Markers carry no unitary and have no place in the copy.
     if (gate.gate_type() >= BARRIER_GATE)
         return;
-
-    // The copy holds the gate as it acts: the walk's dagger folded into its flag,
-    // its own and the inherited controls in one sorted list.
-    Qubits all_controls = gate.control_ref();
-    all_controls.insert(all_controls.end(), controls.begin(), controls.end());
-    std::sort(all_controls.begin(), all_controls.end());
-    all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
-    output.append_gate((dagger ? gate.dagger() : gate).control(all_controls));
+    output.append_gate(noisy_gate_copy(gate, dagger, controls));
 
     // The errors belong to the gate itself, so they are looked up and applied on
     // its own qubits, controls first, without the inherited ones.
@@ -35,13 +50,7 @@ void NoiseCircuit::process_gate(const QGate &gate)
 
 void NoiseCircuit::process_measure(const QMeasure &measure)
 {
-    QMeasure copy = measure;
-    auto it = model.readout_errors.find(static_cast<int>(measure.qubit()));
-    if (it == model.readout_errors.end())
-        it = model.readout_errors.find(-1);
-    if (it != model.readout_errors.end())
-        copy.set_readout_matrix(it->second);
-    output.append_measure(std::move(copy));
+    output.append_measure(noisy_measure_copy(measure, model));
 }
 
 NoiseCircuit &get_noise_circuit()

@@ -125,7 +125,7 @@ void QuantumError::validate() const
                                   is_pauli() ? "Pauli strings" : "operators", found));
 }
 
-QCircuit QuantumError::error_circuit(const Qubits &qubits) const
+PauliErrorDraw QuantumError::pauli_draw(const Qubits &qubits) const
 {
     const std::size_t count = qubits.size();
     PauliErrorMap map;
@@ -147,37 +147,42 @@ QCircuit QuantumError::error_circuit(const Qubits &qubits) const
 
     // Every string must fit the gate, not only the one drawn: a bad map fails
     // on its first use instead of now and then.
-    std::vector<const std::string *> strings;
-    std::vector<double> weights;
-    strings.reserve(map.size());
-    weights.reserve(map.size());
+    PauliErrorDraw draw;
+    draw.weights.reserve(map.size());
+    draw.gates.reserve(map.size());
     for (const auto &[key, probability] : map) {
         if (key.size() != count)
             throw_logged(kStringSite, "error_ops and qubits error.");
         if (!std::isfinite(probability) || probability < 0)
             refuse("QuantumError::error_circuit",
                    fmt::format("the probability {} of \"{}\" is not a probability.", probability, key));
-        strings.push_back(&key);
-        weights.push_back(probability);
+        draw.weights.push_back(probability);
+        std::vector<QGate> &gates = draw.gates.emplace_back();
+        for (std::size_t i = 0; i < count; ++i) {
+            int type = GATE_UNDEFINED;
+            switch (key[i]) {
+            case 'X': type = PAULI_X_GATE; break;
+            case 'Y': type = PAULI_Y_GATE; break;
+            case 'Z': type = PAULI_Z_GATE; break;
+            default: continue;
+            }
+            gates.push_back(gate_implementation.implement(type, {qubits[i]}, {}, {}));
+        }
     }
     double total = 0;
-    for (double w : weights)
+    for (double w : draw.weights)
         total += w;
     if (!(total > 0))
         refuse("QuantumError::error_circuit", "the Pauli error has no string of positive probability.");
+    return draw;
+}
 
-    const std::string &drawn = *strings[discrete_draw(pauli_error_engine(), weights)];
+QCircuit QuantumError::error_circuit(const Qubits &qubits) const
+{
+    const PauliErrorDraw draw = pauli_draw(qubits);
     QCircuit circuit;
-    for (std::size_t i = 0; i < count; ++i) {
-        int type = GATE_UNDEFINED;
-        switch (drawn[i]) {
-        case 'X': type = PAULI_X_GATE; break;
-        case 'Y': type = PAULI_Y_GATE; break;
-        case 'Z': type = PAULI_Z_GATE; break;
-        default: continue;
-        }
-        circuit.append_gate(gate_implementation.implement(type, {qubits[i]}, {}, {}));
-    }
+    for (const QGate &gate : draw.gates[discrete_draw(pauli_error_engine(), draw.weights)])
+        circuit.append_gate(gate);
     return circuit;
 }
 

@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/QResult.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -141,16 +142,9 @@ std::string to_binary_string(std::uint64_t value, std::uint64_t width)
     return text;
 }
 
-void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measure_qubits,
-                       const std::vector<std::uint64_t> &measure_cbits, std::uint64_t shots)
+void sample_outcomes(const QResult &result, const std::vector<std::uint64_t> &measure_qubits, std::uint64_t shots,
+                     const std::function<void(std::uint64_t, std::uint64_t)> &record)
 {
-    if (measure_qubits.empty())
-        return;
-    if (measure_cbits.size() != measure_qubits.size())
-        throw std::invalid_argument("sample_from_state: " + std::to_string(measure_qubits.size()) +
-                                    " measured qubits but " + std::to_string(measure_cbits.size()) +
-                                    " classical bits.");
-
     // Always the state's probabilities, even when the result already holds counts.
     const auto probabilities = result.get_state_prob_list(measure_qubits);
     if (shots == 0)
@@ -175,12 +169,6 @@ void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measur
     }
     std::sort(draws.begin(), draws.end());
 
-    auto record = [&](std::uint64_t outcome, std::uint64_t times) {
-        for (std::size_t j = 0; j < measure_qubits.size(); ++j)
-            result.set_cbit(measure_cbits[j], ((outcome >> j) & 1u) != 0);
-        result.record_shots(times);
-    };
-
     // One pass over the outcomes in ascending order against the sorted draws:
     // draw u goes to the first outcome whose cumulative probability reaches it.
     // Draws the rounding of the sum leaves above it go to the last possible outcome.
@@ -201,6 +189,22 @@ void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measur
         if (next == draws.size())
             break;
     }
+}
+
+void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measure_qubits,
+                       const std::vector<std::uint64_t> &measure_cbits, std::uint64_t shots)
+{
+    if (measure_qubits.empty())
+        return;
+    if (measure_cbits.size() != measure_qubits.size())
+        throw std::invalid_argument("sample_from_state: " + std::to_string(measure_qubits.size()) +
+                                    " measured qubits but " + std::to_string(measure_cbits.size()) +
+                                    " classical bits.");
+    sample_outcomes(result, measure_qubits, shots, [&](std::uint64_t outcome, std::uint64_t times) {
+        for (std::size_t j = 0; j < measure_qubits.size(); ++j)
+            result.set_cbit(measure_cbits[j], ((outcome >> j) & 1u) != 0);
+        result.record_shots(times);
+    });
 }
 
 } // namespace Hexlume

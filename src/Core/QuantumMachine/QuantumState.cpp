@@ -165,14 +165,29 @@ template <class S>
 void QuantumState<S>::process_gate(const QGate &gate)
 {
     node_safe_point(state);
-    const int type = gate.gate_type();
-    if (type >= BARRIER_GATE)
+    if (gate.gate_type() >= BARRIER_GATE)
         return;
-    const bool gate_dagger = gate.is_dagger() != dagger;
+    const ResolvedGate resolved = resolve_gate(gate, dagger, controls);
+    if constexpr (std::is_same_v<S, QStateCPU<double>>) {
+        if (gate_queue &&
+            gate_queue->offer(resolved.type, resolved.dagger, resolved.targets, resolved.controls, resolved.matrix))
+            return;
+    }
+    apply_gate(resolved);
+}
 
-    Qubits targets = gate.qubits();
-    Qubits all_controls = gate.control_qubits();
-    all_controls.insert(all_controls.end(), controls.begin(), controls.end());
+template <class S>
+ResolvedGate QuantumState<S>::resolve_gate(const QGate &gate, bool walk_dagger, const Qubits &walk_controls)
+{
+    ResolvedGate resolved;
+    resolved.type = gate.gate_type();
+    resolved.dagger = gate.is_dagger() != walk_dagger;
+
+    Qubits &targets = resolved.targets;
+    Qubits &all_controls = resolved.controls;
+    targets = gate.qubits();
+    all_controls = gate.control_qubits();
+    all_controls.insert(all_controls.end(), walk_controls.begin(), walk_controls.end());
     std::sort(all_controls.begin(), all_controls.end());
     all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
 
@@ -183,37 +198,40 @@ void QuantumState<S>::process_gate(const QGate &gate)
     }
 
     // The type's own matrix: the controls go to the kernels as index masks.
-    const FlatMatrix matrix = to_flat_row_major(gate.matrix(false));
+    resolved.matrix = to_flat_row_major(gate.matrix(false));
     if (targets.empty())
         throw_logged({kSource, 42, StateTraits<S>::process_gate_name}, "gate.qubits_num() == 0.");
     // TOFFOLI's own matrix has its controls on the high bits and the target on
     // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
-    if (targets.size() >= 3 && type == TOFFOLI_GATE)
+    if (targets.size() > 2 && resolved.type == TOFFOLI_GATE)
         std::reverse(targets.begin(), targets.end());
+    return resolved;
+}
 
-    if constexpr (std::is_same_v<S, QStateCPU<double>>) {
-        if (gate_queue && gate_queue->offer(type, gate_dagger, targets, all_controls, matrix))
-            return;
-    }
-
+template <class S>
+void QuantumState<S>::apply_gate(const ResolvedGate &gate)
+{
+    const Qubits &targets = gate.targets;
+    const Qubits &all_controls = gate.controls;
     switch (targets.size()) {
     case 1:
         if (all_controls.empty())
-            state.apply_single_gate(targets[0], matrix, gate_dagger, type);
+            state.apply_single_gate(targets[0], gate.matrix, gate.dagger, gate.type);
         else
-            state.apply_controlled_single_gate(targets[0], all_controls, matrix, gate_dagger, type);
+            state.apply_controlled_single_gate(targets[0], all_controls, gate.matrix, gate.dagger, gate.type);
         return;
     case 2:
         if (all_controls.empty())
-            state.apply_double_gate(targets[0], targets[1], matrix, gate_dagger, type);
+            state.apply_double_gate(targets[0], targets[1], gate.matrix, gate.dagger, gate.type);
         else
-            state.apply_controlled_double_gate(targets[0], targets[1], all_controls, matrix, gate_dagger, type);
+            state.apply_controlled_double_gate(targets[0], targets[1], all_controls, gate.matrix, gate.dagger,
+                                               gate.type);
         return;
     default:
         if (all_controls.empty())
-            state.apply_multi_gate(targets, matrix, gate_dagger);
+            state.apply_multi_gate(targets, gate.matrix, gate.dagger);
         else
-            state.apply_controlled_multi_gate(targets, all_controls, matrix, gate_dagger);
+            state.apply_controlled_multi_gate(targets, all_controls, gate.matrix, gate.dagger);
         return;
     }
 }
@@ -223,10 +241,19 @@ void QuantumState<S>::process_karus(const QKarus &karus)
 {
     flush_gate_queue(*this);
     node_safe_point(state);
-    const Qubits qubits = karus.get_qubits();
-    const std::vector<FlatMatrix> &operators = karus.get_matrices();
-    check_karus_node(qubits, operators);
+    apply_karus(karus.get_qubits(), karus.get_matrices());
+}
 
+template <class S>
+void QuantumState<S>::check_karus(const Qubits &qubits, const std::vector<FlatMatrix> &operators)
+{
+    check_karus_node(qubits, operators);
+}
+
+template <class S>
+void QuantumState<S>::apply_karus(const Qubits &qubits, const std::vector<FlatMatrix> &operators)
+{
+    check_karus_node(qubits, operators);
     if (operators.size() == 1) {
         state.apply_multi_gate(qubits, operators.front(), false);
         return;

@@ -48,16 +48,32 @@ std::mt19937_64 &pauli_error_engine()
     return engine;
 }
 
-double canonical_draw(std::mt19937_64 &engine)
+namespace {
+
+double canonical_of(std::uint64_t bits)
 {
     // Outputs within 2^10 of 2^64 round up to 2^64 when converted; keep the draw below 1.
+    const double u = static_cast<double>(bits) * 0x1p-64;
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+}
+
+} // namespace
+
+double canonical_draw(std::mt19937_64 &engine)
+{
     std::uint64_t bits;
     {
         std::lock_guard<std::mutex> lock(draw_mutex);
         bits = engine();
     }
-    const double u = static_cast<double>(bits) * 0x1p-64;
-    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+    return canonical_of(bits);
+}
+
+void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count)
+{
+    std::lock_guard<std::mutex> lock(draw_mutex);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = canonical_of(engine());
 }
 
 std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)

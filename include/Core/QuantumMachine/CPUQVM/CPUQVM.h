@@ -24,7 +24,8 @@ public:
     ///
     /// Without noise and with every measurement deferrable, the program is walked
     /// once and the shots are sampled from its final state; otherwise it is walked
-    /// once per shot, under noise on a noisy copy rebuilt for every shot. Programs
+    /// once per shot. Under noise the program and the model are compiled once
+    /// and each shot draws its errors as it goes (NoisyShots.h). Programs
     /// of kTranspileQubitThreshold or more qubits are prepared for their size
     /// first (LargeProgram.h), except under noise: the noise belongs to the
     /// program's own gates.

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/CPUQVM/NoisyShots.h"
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
@@ -101,18 +101,15 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         return;
     }
 
+    if (noisy) {
+        run_noisy_shots(*this, prog, nodes, qubits_num, shots, noise);
+        return;
+    }
     for (std::uint64_t shot = 0; shot < shots; ++shot) {
         cancellation_point(std::uint64_t{1} << qubits_num);
         state.qubits_num = qubits_num;
         state.init_state();
-        if (noisy) {
-            // Pauli errors are drawn while the copy is built: one copy per shot.
-            this->sample_at_end = false;
-            const QProg &noisy_prog = make_noisy_prog(prog, noise);
-            this->process_operations(noisy_prog.operations(), false);
-        } else {
-            this->process_operations(nodes, false);
-        }
+        this->process_operations(nodes, false);
         // Only the last walk's state is kept: earlier shots need no copy.
         if (this->copy_final_state && shot + 1 == shots)
             state.copy_state_to(result.state);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -65,6 +66,26 @@ using Complex = std::complex<double>;
 
 // 1/sqrt(2) as the nearest double, not 1/std::sqrt(2.0), which is one ulp lower.
 constexpr double kSqrtHalf = 0.7071067811865476;
+
+// check_gate_qubits for one or two targets, without building a list per gate.
+void check_few_targets(std::uint64_t qubits_num, std::initializer_list<std::uint64_t> targets,
+                       const StateQubits &controls)
+{
+    for (std::uint64_t q : targets)
+        if (q >= qubits_num)
+            throw std::runtime_error("qubit " + std::to_string(q) + " is out of range for a state of " +
+                                     std::to_string(qubits_num) + " qubits.");
+    check_qubits_in_range(qubits_num, controls);
+    std::uint64_t control_mask = 0, target_mask = 0;
+    for (std::uint64_t c : controls)
+        control_mask |= std::uint64_t{1} << c;
+    for (std::uint64_t t : targets) {
+        const std::uint64_t bit = std::uint64_t{1} << t;
+        if ((target_mask | control_mask) & bit)
+            throw std::runtime_error("Repeated qubit positions found.");
+        target_mask |= bit;
+    }
+}
 
 std::uint64_t mask_of(const StateQubits &qubits)
 {
@@ -387,9 +408,6 @@ __attribute__((target("avx2"), always_inline)) inline void small_dense_quads(dou
     }
 }
 
-// A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
-// base + off[c] (in doubles). Groups are taken two at a time: neighbours when bit 0
-// is free, else a group and its partner across the lowest free bit.
 // The units of work of a sweep for small_dense_avx2: a group, or without neighbours
 // a pair of groups (bases with the partner bit 0).
 inline GroupLayout small_dense_units(const GroupLayout &g)
@@ -753,7 +771,7 @@ std::array<Complex, 4> checked_one_target(const std::vector<Complex> &amps, std:
                                           const FlatMatrix *matrix)
 {
     check_state_layout(qubits_num, amps.size());
-    check_gate_qubits(qubits_num, {target}, controls);
+    check_few_targets(qubits_num, {target}, controls);
     std::array<Complex, 4> entries{};
     if (matrix) {
         check_matrix_size(*matrix, 1);
@@ -782,7 +800,7 @@ TwoTargets checked_two_targets(const std::vector<Complex> &amps, std::uint64_t q
                                std::uint64_t second, const StateQubits &controls, const FlatMatrix *matrix)
 {
     check_state_layout(qubits_num, amps.size());
-    check_gate_qubits(qubits_num, {first, second}, controls);
+    check_few_targets(qubits_num, {first, second}, controls);
     if (matrix)
         check_matrix_size(*matrix, 2);
     const std::uint64_t cmask = mask_of(controls);

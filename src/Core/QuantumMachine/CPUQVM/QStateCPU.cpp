@@ -187,7 +187,8 @@ template <typename T>
 bool QStateCPU<T>::measure_qubit(std::uint64_t qubit)
 {
     check_state_layout(qubits_num, amplitudes.size());
-    check_qubits_in_range(qubits_num, {qubit});
+    if (qubit >= qubits_num) // the list is built only to refuse it
+        check_qubits_in_range(qubits_num, {qubit});
 
     const std::uint64_t b = std::uint64_t{2} << qubit; // offset of a1 in doubles
     double *a = reinterpret_cast<double *>(amplitudes.data());
