@@ -35,6 +35,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
 #include "Support/RandomGates.h"
+#include "Transpiler/SwapInsertion.h"
 #include "Utils/SimultaneousDiagonalization.h"
 
 namespace {
@@ -211,8 +212,9 @@ NoiseModel readout_noise()
 Stored compute_all()
 {
     // Programs of 18 qubits and more are transpiled, and the two-qubit synthesis
-    // draws its own random combinations: fixed here so the states repeat.
+    // and the routing draw their own random numbers: fixed here so the states repeat.
     testing_hooks::override_diagonalization_seed(2024);
+    const ScopedRoutingSeed routing([] { return 2025u; });
     struct Restore {
         ~Restore() { testing_hooks::override_diagonalization_seed(std::nullopt); }
     } restore;
