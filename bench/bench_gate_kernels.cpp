@@ -3,10 +3,10 @@
 // on all threads); x_stream is the median kernel time over the median pass time, and
 // x_stream_same_threads the same against a pass on the kernel's own thread count.
 //
-// Cases: <gate>/q<qubits>/at<low target>/threads:<OpenMP maximum>. One-qubit gates
-// act on the low target, CNOT and CRZ use it as control and the next qubit as
-// target. The kernels take the library's thread rule (half the OpenMP maximum
-// above 512 groups); the streaming pass takes all of it.
+// Cases: <gate>/q<qubits>/at<target>/threads:<OpenMP maximum>. Every gate acts on
+// the target qubit; CNOT and CRZ take its neighbour as control (qubit 1 for target
+// 0, else the qubit below). The kernels take the library's thread rule (the whole
+// thread budget above 512 groups); the streaming pass takes all of it.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -66,21 +66,22 @@ FlatMatrix flat(int type, std::vector<double> angles)
 
 enum class Gate { stream, h, rx, cnot, crz };
 
-void run_case(benchmark::State &bm, Gate gate, std::uint64_t qubits, std::uint64_t low, int threads)
+void run_case(benchmark::State &bm, Gate gate, std::uint64_t qubits, std::uint64_t target, int threads)
 {
     omp_set_num_threads(threads);
     QStateCPU<double> &state = state_of(qubits);
     const FlatMatrix h = flat(HADAMARD_GATE, {}), rx = flat(RX_GATE, {0.3}), rz = flat(RZ_GATE, {0.7});
     const FlatMatrix cnot = flat(CNOT_GATE, {});
-    const StateQubits control{low};
+    const std::uint64_t neighbour = target == 0 ? 1 : target - 1;
+    const StateQubits control{neighbour};
     std::int64_t step = 0;
     auto apply = [&] {
         switch (gate) {
         case Gate::stream: stream_pass(state.amplitudes, next_factor(step + 1), threads); break;
-        case Gate::h: state.apply_single_gate(low, h, false, HADAMARD_GATE); break;
-        case Gate::rx: state.apply_single_gate(low, rx, false, RX_GATE); break;
-        case Gate::cnot: state.apply_double_gate(low, low + 1, cnot, false, CNOT_GATE); break;
-        case Gate::crz: state.apply_controlled_single_gate(low + 1, control, rz, false, RZ_GATE); break;
+        case Gate::h: state.apply_single_gate(target, h, false, HADAMARD_GATE); break;
+        case Gate::rx: state.apply_single_gate(target, rx, false, RX_GATE); break;
+        case Gate::cnot: state.apply_double_gate(neighbour, target, cnot, false, CNOT_GATE); break;
+        case Gate::crz: state.apply_controlled_single_gate(target, control, rz, false, RZ_GATE); break;
         }
         ++step;
     };
@@ -123,18 +124,18 @@ const bool registered = [] {
     const std::pair<Gate, const char *> gates[] = {
         {Gate::stream, "Stream"}, {Gate::h, "H"}, {Gate::rx, "RX"}, {Gate::cnot, "CNOT"}, {Gate::crz, "CRZ"}};
     const std::pair<std::uint64_t, std::vector<std::uint64_t>> sizes[] = {
-        {20, {0, 18}}, {24, {0, 22}}, {26, {0, 22, 24}}};
-    for (const auto &[qubits, lows] : sizes)
+        {20, {0, 19}}, {24, {0, 23}}, {26, {0, 22, 25}}};
+    for (const auto &[qubits, targets] : sizes)
         for (int threads : {1, all})
-            for (std::uint64_t low : lows)
+            for (std::uint64_t target : targets)
                 for (const auto &[gate, name] : gates) {
-                    if (gate == Gate::stream && low != lows.front())
+                    if (gate == Gate::stream && target != targets.front())
                         continue; // the pass against itself: once per size and thread count
                     const std::string label = std::string(name) + "/q" + std::to_string(qubits) + "/at" +
-                                              std::to_string(low) + "/threads:" + std::to_string(threads);
+                                              std::to_string(target) + "/threads:" + std::to_string(threads);
                     benchmark::RegisterBenchmark(label.c_str(),
-                                                 [gate = gate, qubits = qubits, low, threads](benchmark::State &bm) {
-                                                     run_case(bm, gate, qubits, low, threads);
+                                                 [gate = gate, qubits = qubits, target, threads](benchmark::State &bm) {
+                                                     run_case(bm, gate, qubits, target, threads);
                                                  })
                         ->UseManualTime()
                         ->MinTime(0.3)

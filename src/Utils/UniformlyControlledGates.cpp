@@ -12,6 +12,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -73,7 +74,7 @@ std::vector<double> uc_angle_transform(std::vector<double> angles)
     const int k = bit_position(static_cast<std::uint32_t>(n));
     const double scale = static_cast<double>(1 << k);
     std::vector<double> transformed(angles.size(), 0.0);
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelTransformSize)
+#pragma omp parallel for num_threads(thread_budget()) schedule(static) if (n >= kParallelTransformSize)
     for (std::int32_t j = 0; j < n; ++j) {
         const std::uint32_t gray = static_cast<std::uint32_t>(j ^ (j >> 1));
         double sum = 0;
@@ -92,7 +93,7 @@ std::vector<std::int32_t> gray_code_table(std::int32_t k)
         throw std::runtime_error("gray_code_table: k must lie in [0, 30].");
     const std::int32_t n = std::int32_t{1} << k;
     std::vector<std::int32_t> table(static_cast<std::size_t>(n));
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelTableSize)
+#pragma omp parallel for num_threads(thread_budget()) schedule(static) if (n >= kParallelTableSize)
     for (std::int32_t i = 0; i < n; ++i)
         table[static_cast<std::size_t>(i)] = i ^ (i >> 1);
     return table;
@@ -104,7 +105,7 @@ std::vector<std::int32_t> control_index_table(const std::vector<std::int32_t> &g
     std::vector<std::int32_t> table(gray_codes.size(), 0);
     if (n < 2)
         return table;
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelTableSize)
+#pragma omp parallel for num_threads(thread_budget()) schedule(static) if (n >= kParallelTableSize)
     for (std::int32_t i = 0; i < n; ++i) {
         const std::int32_t next = gray_codes[static_cast<std::size_t>((i + 1) % n)];
         const std::int32_t change = next ^ gray_codes[static_cast<std::size_t>(i)];

@@ -36,7 +36,8 @@ std::optional<std::uint64_t> highest_acting_qubit(const PauliTerm &term);
 
 /// Re(coef) * Re(<psi| f P |psi>) for the term's Pauli product P: one pass over the
 /// state. `threads` below 2, or a state of at most 512 amplitudes, sums serially;
-/// otherwise the sum runs on that many threads (at most the OpenMP maximum). It
+/// otherwise the sum runs on that many threads (at most the calling thread's
+/// budget, ThreadBudget.h). It
 /// is taken over fixed slices of the state, each summed in order, then over the
 /// slices in order: the value is the same, bit for bit, for any thread count. The
 /// identity term returns Re(coef) without reading the state (f is not used).
@@ -65,8 +66,11 @@ void apply_hamiltonian(const StateVector &state, const Hamiltonian &hamiltonian,
 /// backend "CPU" or "GPU" (exact spelling; any other string throws
 /// std::runtime_error naming it).
 ///
+/// The whole call, noisy or not, runs within a thread budget of
+/// `min(used_threads, OpenMP maximum)` threads (at least 1): the gate kernels and
+/// the sums alike take that one team size (ThreadBudget.h).
 /// Without an enabled noise model the program's gates run once and every term is
-/// evaluated exactly on `min(used_threads, OpenMP maximum)` threads (at least 1).
+/// evaluated exactly on the final state.
 /// Under noise each non-identity term is estimated from `shots` measured shots:
 /// the program's gates, a basis change per term qubit (H for X, RX(pi/2) for Y)
 /// and the program's own top-level measurements; each term qubit's value is read

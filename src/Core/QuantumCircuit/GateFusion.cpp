@@ -12,6 +12,7 @@
 
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -342,7 +343,8 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
     std::vector<QGate> built(tasks.size());
     std::atomic<std::ptrdiff_t> first_failure{count};
     std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic, 8) if (count >= kParallelBlockThreshold)
+    const unsigned threads = thread_budget(); // the calling run's team size
+#pragma omp parallel for schedule(dynamic, 8) num_threads(threads) if (count >= kParallelBlockThreshold && threads > 1)
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         if (i > first_failure.load(std::memory_order_relaxed))
             continue; // a block before this one has failed already

@@ -18,6 +18,7 @@
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/StateBufferCache.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -29,9 +30,6 @@ constexpr char kSource[] = "src/Core/QuantumMachine/Expectation";
 // index splits into a per-chunk popcount and a table over the chunk's low bits.
 constexpr std::uint64_t kChunk = 64;
 constexpr std::uint64_t kChunkBits = 6;
-
-// Up to this many amplitudes a thread team costs more than the loop.
-constexpr std::uint64_t kSerialLength = 512;
 
 // The sums run over at most this many fixed slices of chunks, each summed in
 // order, then the slice sums in order: the same rounding for any thread count.
@@ -108,10 +106,11 @@ std::complex<double> y_phase(std::uint64_t y_count)
     }
 }
 
-int clamp_threads(std::uint64_t threads)
+/// The team of a loop over `length` amplitudes for a caller asking for `threads`:
+/// the library's loop rule within the call's budget, never more than asked.
+int team_for(std::uint64_t length, std::uint64_t threads)
 {
-    const auto most = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
-    return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, most));
+    return static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(threads, 1), kernel_thread_count(length)));
 }
 
 /// The pairs (b, b ^ x_mask), b with bit m clear, grouped in chunks of `width`
@@ -294,8 +293,8 @@ double expval_pauli_term(const StateVector &state, const PauliTerm &term, std::u
         return term.coef.real();
 
     const std::complex<double> f = factor * y_phase(masks.y_count);
-    const int team = clamp_threads(threads);
-    const bool parallel = team > 1 && state.size() > kSerialLength;
+    const int team = team_for(state.size(), threads);
+    const bool parallel = team > 1;
     const auto *psi = reinterpret_cast<const double *>(state.data());
 
     double value = 0.0;
@@ -365,7 +364,7 @@ void apply_hamiltonian(const StateVector &state, const PauliOperator &op, StateV
         refuse(__LINE__, "apply_hamiltonian", "the output must not be the state itself.");
 
     out.resize(state.size());
-    const auto threads = static_cast<std::uint64_t>(omp_get_max_threads() * 0.5);
+    const std::uint64_t threads = thread_budget();
     for (const auto &entry : op.terms()) {
         cancellation_point(state.size());
         apply_pauli_term(state, entry.second, out, threads, 1.0);
@@ -568,10 +567,10 @@ double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::u
                                      std::uint64_t used_threads, std::string backend)
 {
     const Backend machine = backend_of(backend);
-    if (!noise.is_enabled()) {
-        const auto most = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
-        return exact_value(prog, op, std::clamp<std::uint64_t>(used_threads, 1, most), machine);
-    }
+    // One team size for the whole call: the gate kernels and the sums alike.
+    const ThreadBudgetScope budget(used_threads);
+    if (!noise.is_enabled())
+        return exact_value(prog, op, thread_budget(), machine);
     // No shot, no estimate: the machine would only report whatever state it held.
     if (shots == 0)
         refuse(__LINE__, kProgOperation, "a noisy estimate needs at least one shot.");

@@ -45,6 +45,7 @@
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
+#include "Core/Utilities/ThreadBudget.h"
 #include "Core/Variational/AdjointDiffKernels.h"
 
 namespace Hexlume {
@@ -86,15 +87,9 @@ std::pair<std::uint64_t, std::uint64_t> share_of(std::uint64_t count, std::uint6
     return {first, first + size + (me < extra ? 1 : 0)};
 }
 
-/// Threads of the engine's passes over a state of `amplitudes`: one up to 512
-/// amplitudes, else the OpenMP maximum, as the simulator's vector kernels take:
-/// the passes are compute-bound vector kernels on blocks held in cache.
-unsigned team_size(std::uint64_t amplitudes)
-{
-    if (amplitudes <= 512)
-        return 1;
-    return static_cast<unsigned>(std::max(1, omp_get_max_threads()));
-}
+/// Threads of the engine's passes over a state of `amplitudes`: the simulator's
+/// loop rule, so the engine and the gate kernels share one team size.
+unsigned team_size(std::uint64_t amplitudes) { return kernel_thread_count(amplitudes); }
 
 /// Threads for a loop over a state of `amplitudes` split into `items` pieces:
 /// the team size, at most one per piece. Always set on the loop itself.

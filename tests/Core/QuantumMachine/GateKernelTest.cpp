@@ -457,7 +457,7 @@ TEST(GateThreads, ResultsDoNotDependOnTheThreadCount)
             SCOPED_TRACE(c.name + (vector_kernels ? " (avx2)" : " (baseline)"));
             const Vector psi = random_state(c.qubits, rng);
             std::vector<std::vector<std::complex<double>>> results;
-            // 6 gives the kernels 3 threads: shares that do not divide the groups evenly.
+            // 6 threads: shares that do not divide the groups evenly.
             for (int threads : {1, 2, 6, 8}) {
                 const ThreadScope scope(threads);
                 QStateCPU<double> s = state_of(psi);
@@ -476,14 +476,14 @@ TEST(GateThreads, ThreadCountRuleOfTheLoops)
     const ThreadScope eight(8);
     EXPECT_EQ(kernel_thread_count(0), 1u);
     EXPECT_EQ(kernel_thread_count(512), 1u); // a 10-qubit one-target gate
-    EXPECT_EQ(kernel_thread_count(513), 4u);
-    EXPECT_EQ(kernel_thread_count(1024), 4u); // 11 qubits
+    EXPECT_EQ(kernel_thread_count(513), 8u);
+    EXPECT_EQ(kernel_thread_count(1024), 8u); // 11 qubits
     {
         const ThreadScope three(3);
-        EXPECT_EQ(kernel_thread_count(1 << 20), 1u);
+        EXPECT_EQ(kernel_thread_count(1 << 20), 3u);
     }
     const ThreadScope one(1);
-    EXPECT_EQ(kernel_thread_count(1 << 20), 1u); // half of 1 rounds to 0: still one thread
+    EXPECT_EQ(kernel_thread_count(1 << 20), 1u);
     EXPECT_EQ(omp_get_max_threads(), 1); // and the process-wide setting is the caller's
 }
 

@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "Core/Utilities/FlatMatrix.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
 using StateQubits = std::vector<std::uint64_t>;
-
-/// Threads for a parallel loop over the state: 1 up to 512 iterations, else half
-/// of the OpenMP maximum (never fewer than 1).
-unsigned kernel_thread_count(std::uint64_t loop_length);
 
 /// A uniform draw in [a, b) from the shared random engine.
 double uniform_random(double a, double b);

@@ -140,7 +140,8 @@ typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit_from_state(const QCircu
                                  " amplitudes given for a state of " + std::to_string(current.size()) + ".");
     if (&amplitudes != &current) {
         const auto length = static_cast<std::int64_t>(current.size());
-#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(current.size()))
+        const unsigned threads = kernel_thread_count(current.size());
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
         for (std::int64_t i = 0; i < length; ++i)
             current[static_cast<std::size_t>(i)] = amplitudes[static_cast<std::size_t>(i)];
     }

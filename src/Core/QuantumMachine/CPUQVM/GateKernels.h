@@ -259,7 +259,7 @@ inline Acc sum_over_groups(const GroupLayout &g, unsigned threads, Body body)
     }
     constexpr int kSlices = 256;
     std::array<Acc, kSlices> slices{};
-#pragma omp parallel for schedule(static) num_threads(std::max(threads, 1u))
+#pragma omp parallel for schedule(static) num_threads(std::max(threads, 1u)) if (threads > 1)
     for (int s = 0; s < kSlices; ++s) {
         const Share slice = share_of(g.count, kSlices, s);
         Acc part{};

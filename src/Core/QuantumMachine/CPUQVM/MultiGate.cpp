@@ -92,7 +92,7 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     // One gather buffer per thread, allocated here so nothing in the parallel region throws.
     std::vector<Amplitude> gathered(std::uint64_t{threads} * D);
 
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
         Amplitude *v = gathered.data() + static_cast<std::uint64_t>(omp_get_thread_num()) * D;
 #pragma omp for schedule(static)

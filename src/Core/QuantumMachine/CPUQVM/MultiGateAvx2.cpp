@@ -22,6 +22,8 @@
 
 #include "MultiGateAvx2.h"
 
+#include "Core/Utilities/ThreadBudget.h"
+
 #include <cstdint>
 
 #include <immintrin.h>
@@ -42,9 +44,6 @@ enum class Arrangement {
     two_group_bit1, // qubit 1 is a target, qubit 0 is free: the groups are b and b + 1
     four_group,
 };
-
-/// Loops of at most this many groups run on one thread.
-constexpr u64 kSerialGroups = 512;
 
 /// What all kernel calls of one gate share, read-only.
 template <unsigned K>
@@ -302,7 +301,7 @@ void run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial)
 {
     constexpr u64 step = A == Arrangement::one_group ? G : A == Arrangement::four_group ? 4 : 2;
     const auto calls = static_cast<std::int64_t>(groups / step);
-    const int threads = serial || groups <= kSerialGroups ? 1 : omp_get_max_threads();
+    const int threads = serial ? 1 : static_cast<int>(kernel_thread_count(groups));
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
     for (std::int64_t c = 0; c < calls; ++c) {
         const u64 first = static_cast<u64>(c) * step;

@@ -17,8 +17,8 @@ namespace Hexlume {
 /// `matrix` holds 4^k complex numbers, interleaved, row-major. Bit i of a row or column
 /// index belongs to `targets[i]` as listed; the targets are distinct and below
 /// `qubits_num`, and `targets` itself is only read. With `dagger` the conjugate
-/// transpose is applied. One thread up to 512 groups, else omp_get_max_threads();
-/// with `serial`, only the calling thread (for callers already inside a team).
+/// transpose is applied. Runs on kernel_thread_count(2^(qubits_num - k)) threads;
+/// with `serial`, only on the calling thread (for callers already inside a team).
 void apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
                            unsigned target_count, const double *matrix, bool dagger, bool serial = false);
 

@@ -12,15 +12,6 @@
 
 namespace Hexlume {
 
-unsigned kernel_thread_count(std::uint64_t loop_length)
-{
-    if (loop_length <= 512)
-        return 1;
-    // Half the OpenMP maximum, but a loop always needs one thread.
-    const auto half = static_cast<unsigned>(omp_get_max_threads() * 0.5);
-    return half > 0 ? half : 1;
-}
-
 double uniform_random(double a, double b) { return canonical_draw(random_engine()) * (b - a) + a; }
 
 namespace {
@@ -45,7 +36,8 @@ void check_state_size(std::uint64_t qubits_num, std::uint64_t states, std::uint6
 void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
 {
     const auto length = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(count))
+    const unsigned threads = kernel_thread_count(count);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t i = 0; i < length; ++i)
         to[i] = from[i];
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Hexlume {
+
+/// Threads one call may spend on the parallel loops over a state: all of
+/// omp_get_max_threads() by default, or less inside a ThreadBudgetScope on the
+/// calling thread. Never below 1.
+unsigned thread_budget();
+
+/// Limits the calling thread's budget to min(threads, the budget in force) for the
+/// scope's life, so every loop of one call (gate kernels and sums alike) runs in one
+/// team size; 0 counts as 1. The earlier budget comes back when the scope ends,
+/// also when it ends by an exception.
+class ThreadBudgetScope {
+public:
+    explicit ThreadBudgetScope(std::uint64_t threads);
+    ~ThreadBudgetScope();
+    ThreadBudgetScope(const ThreadBudgetScope &) = delete;
+    ThreadBudgetScope &operator=(const ThreadBudgetScope &) = delete;
+
+private:
+    unsigned m_previous;
+};
+
+/// Loops of at most this many iterations run on the calling thread: a team costs
+/// more than they do.
+constexpr std::uint64_t kSerialLoopLength = 512;
+
+/// Threads for a parallel loop over the state of `loop_length` iterations (groups,
+/// pairs or amplitudes): 1 up to kSerialLoopLength, else the whole thread budget.
+/// Every such loop of a call thus runs either serially or in the one team size.
+unsigned kernel_thread_count(std::uint64_t loop_length);
+
+} // namespace Hexlume
