@@ -58,6 +58,8 @@ LIBRARIES = ["brantle", "qulacs", "lightning"]
 DEPOLARISING = 0.01  # per gate, brantle's convention: X, Y, Z with p/4 each
 READOUT_FLIP = 0.05
 WORKER_LOG = ROOT / "build" / "compare_peers-workers.log"
+CASE_SECONDS = 15.0
+DEFAULT_PROJECT_PYTHON = ROOT / ".venv" / "bin" / "python"
 
 
 # ---------------------------------------------------------------- shared case data
@@ -404,8 +406,12 @@ BUILDERS = {"brantle": brantle_case, "qulacs": qulacs_case, "lightning": lightni
 
 def worker(library, threads):
     """Reads one JSON command a line, answers one JSON line."""
-    out = sys.stdout
-    sys.stdout = sys.stderr  # keep library chatter off the answer channel
+    # Answers go out on a private copy of stdout; anything the libraries print, from
+    # Python or from C++, lands on stderr instead of in the answer channel.
+    sys.stdout.flush()
+    out = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
     cases = {}
     for line in sys.stdin:
         message = json.loads(line)
@@ -413,11 +419,13 @@ def worker(library, threads):
         try:
             if command == "setup":
                 call = BUILDERS[library](message["case"], threads)
-                value = None
+                value, seconds = None, 0.0
                 if call is not None:
+                    start = time.perf_counter()
                     value = call()  # warm-up: first-touch allocations, thread teams
+                    seconds = time.perf_counter() - start
                 cases[message["key"]] = call
-                answer = {"ok": call is not None, "value": to_json(value)}
+                answer = {"ok": call is not None, "value": to_json(value), "seconds": seconds}
             elif command == "time":
                 call = cases[message["key"]]
                 times, values = [], []
@@ -516,7 +524,14 @@ def ensure_peers_venv(path):
 
 def ensure_project_python(path):
     check = "import brantle, hexlume, numpy"
-    if not path.exists() or subprocess.run([str(path), "-c", check], capture_output=True).returncode != 0:
+
+    def importable():
+        return path.exists() and subprocess.run([str(path), "-c", check], capture_output=True).returncode == 0
+
+    if not importable() and path == DEFAULT_PROJECT_PYTHON:
+        print("building the package into .venv (scripts/install-python-package.sh) ...", flush=True)
+        subprocess.run(["bash", str(ROOT / "scripts" / "install-python-package.sh")], check=True)
+    if not importable():
         sys.exit(f"{path} cannot import brantle: build it with `bash scripts/install-python-package.sh` "
                  "(or `bash scripts/test.sh`), or name another with --project-python")
     return path
@@ -605,17 +620,26 @@ def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, 
                 key = case_key(case)
                 for threads in threads_list:
                     active = {}
+                    slowest = 0.0
                     for library in libraries:
                         w = workers[(library, threads)]
                         answer = w.ask(cmd="setup", key=key, case=case)
                         if answer["ok"]:
                             active[library] = (w, answer["value"])
+                            slowest = max(slowest, answer["seconds"])
                         elif "error" in answer:
                             print(f"  {w.name} {label}: {answer['error']}", flush=True)
+                    rounds = reps
+                    if row != "spread" and slowest > 0:
+                        # A heavily loaded machine can make one call take seconds: cap the
+                        # case at about CASE_SECONDS per library; three rounds at least while
+                        # a call takes less than that, else one.
+                        floor = min(reps, 3) if slowest < CASE_SECONDS else 1
+                        rounds = max(floor, min(reps, int(CASE_SECONDS / slowest)))
                     times = {library: [] for library in active}
                     values = {library: [] for library in active}
                     loads = []
-                    for _ in range(reps):  # interleaved: one call per library, round after round
+                    for _ in range(rounds):  # interleaved: one call per library, round after round
                         for library, (w, _) in active.items():
                             answer = w.ask(cmd="time", key=key, reps=1)
                             if not answer["ok"]:
@@ -706,6 +730,11 @@ class Report:
         self.lines.append(text)
 
     def header(self, row):
+        if row == "noisy":
+            self.emit("\nEvery term is estimated from its own shots in both libraries (terms x shots samples "
+                      "per call), so the ratio is the cost ratio per shot and term; lightning.qubit has no "
+                      "noise model. Qulacs: NoiseSimulator per term for depolarising noise; for readout-only, "
+                      "one state, then per term its basis, samples and flipped bits.")
         if row == "spread":
             self.emit("\n| spread (under load) | thr | brantle med/min | qulacs med/min | brantle ms (med / min) "
                       "| qulacs ms (med / min) | load1 |")
@@ -797,6 +826,10 @@ class Report:
                   f"{fmt_ms(qulacs_times)} | {r} | {s} | {f'{stream:.3g}' if stream else '-'} | {load:.1f} |")
 
 
+def interrupt(*_):
+    raise KeyboardInterrupt
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes and few repetitions")
@@ -805,7 +838,8 @@ def main():
     parser.add_argument("--load", action="store_true", help="two busy processes throughout")
     parser.add_argument("--out", default=str(ROOT / "build" / "compare_peers.md"), help="markdown table")
     parser.add_argument("--peers-venv", default=str(ROOT / "build" / "bench-peers-venv"))
-    parser.add_argument("--project-python", default=str(ROOT / ".venv" / "bin" / "python"))
+    parser.add_argument("--project-python", default=str(DEFAULT_PROJECT_PYTHON),
+                        help="a Python that imports brantle (the project's .venv, built when missing)")
     parser.add_argument("--build", default=str(ROOT / "build" / "release"),
                         help="Release build with HEXLUME_BUILD_BENCHMARKS=ON (built when missing)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
@@ -824,7 +858,7 @@ def main():
 
     loader = Load()
     # A SIGTERM takes the same way out as Ctrl-C, so the busy processes never outlive the run.
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, interrupt)
     report = Report()
     started = time.time()
     WORKER_LOG.parent.mkdir(parents=True, exist_ok=True)
