@@ -22,7 +22,8 @@ Rows (--rows, comma-separated; default all):
   fixed     one RY and <Z> at 20 and 24 qubits: the cost of a call
   batch     64 parameter sets of a 12-qubit ansatz: one brantle call, loops in the peers
   noisy     4 qubits, 7 terms, 4000 shots per term: depolarising noise on every gate,
-            and a readout-only model; 20 qubits, 200 shots per term, readout-only
+            and a readout-only model; 20 qubits (one layer, two terms), 200 shots per
+            term, readout-only
   spread    forward at 16, 20, 24 qubits, 15 repetitions under a background load of two
             busy processes (started for this row when --load is not given): median/min
   gates     H, RX, CNOT at a low and a high target on 20 and 24 qubits: brantle's kernel
@@ -77,19 +78,25 @@ def noisy_terms():
 
 
 def hamiltonian_terms(case):
-    kind = case["kind"]
+    kind, n = case["kind"], case["n"]
     if kind == "fixed":
-        return [(1.0, ((case["n"] - 1, "Z"),))]
-    if kind == "noisy" and case["n"] == 4:
+        return [(1.0, ((n - 1, "Z"),))]
+    if kind == "noisy" and n == 4:
         return noisy_terms()
-    return ising_terms(case["n"])
+    if kind == "noisy":  # the wide readout case: two terms at both ends of the register
+        return [(1.0, ((0, "Z"), (1, "Z"))), (0.5, ((n - 1, "X"),))]
+    return ising_terms(n)
+
+
+def layers_of(case):
+    return case.get("layers", LAYERS)
 
 
 def angles(case, sets=None):
     import numpy as np
 
     rng = np.random.default_rng(1000 + case["n"])
-    shape = (LAYERS, case["n"], 2)
+    shape = (layers_of(case), case["n"], 2)
     return rng.uniform(-3.0, 3.0, size=shape if sets is None else (sets,) + shape)
 
 
@@ -143,7 +150,7 @@ def exact_noisy_value(case):
                 out = out + p / 16 * u @ rho @ u.conj().T
         return out
 
-    for layer in range(LAYERS):
+    for layer in range(layers_of(case)):
         for q in range(n):
             for gate in (ry(theta[layer, q, 0]), rz(theta[layer, q, 1])):
                 u = embed({q: gate})
@@ -178,8 +185,8 @@ def brantle_case(case, threads):
         return lambda: b(theta).expval_hamiltonian(h, used_threads=threads)[0]
 
     b = brantle.Brantle()
-    b.set_Param([LAYERS, n, 2])
-    for layer in range(LAYERS):
+    b.set_Param([layers_of(case), n, 2])
+    for layer in range(layers_of(case)):
         for q in range(n):
             b << hexlume.VRY(q, b.Param([layer, q, 0])) << hexlume.VRZ(q, b.Param([layer, q, 1]))
         for q in range(n - 1):
@@ -248,7 +255,7 @@ def qulacs_case(case, threads):
 
     def ansatz(theta):
         c = ParametricQuantumCircuit(n)
-        for layer in range(LAYERS):
+        for layer in range(layers_of(case)):
             for q in range(n):
                 c.add_parametric_RY_gate(q, -theta[layer, q, 0])
                 c.add_parametric_RZ_gate(q, -theta[layer, q, 1])
@@ -307,7 +314,7 @@ def qulacs_case(case, threads):
             circuits = []
             for _, factors in terms:
                 c = QuantumCircuit(n)
-                for layer in range(LAYERS):
+                for layer in range(layers_of(case)):
                     for q in range(n):
                         c.add_RY_gate(q, -theta[layer, q, 0])
                         c.add_gate(qg.DepolarizingNoise(q, p1))
@@ -374,7 +381,7 @@ def lightning_case(case, threads):
         return lambda: float(one(0.4))
 
     def body(theta):
-        for layer in range(LAYERS):
+        for layer in range(layers_of(case)):
             for q in range(n):
                 qml.RY(theta[layer, q, 0], wires=q)
                 qml.RZ(theta[layer, q, 1], wires=q)
@@ -561,7 +568,7 @@ def plan(rows, quick):
     small = quick
     reps = 2 if quick else 5
     out = {}
-    sizes = [10, 12] if small else [20, 22, 24]
+    sizes = [10] if small else [20, 22, 24]
     out["forward"] = [(f"forward q{n}", {"kind": "forward", "n": n}, reps if n < 24 else 3) for n in sizes]
     sizes = [10] if small else [20, 22]
     out["gradient"] = [(f"gradient q{n}", {"kind": "gradient", "n": n}, reps if n < 22 else 3) for n in sizes]
@@ -572,10 +579,10 @@ def plan(rows, quick):
     out["noisy"] = [
         (f"noisy depol q4 {shots} sh", {"kind": "noisy", "n": 4, "model": "depolarising", "shots": shots}, reps),
         (f"noisy readout q4 {shots} sh", {"kind": "noisy", "n": 4, "model": "readout", "shots": shots}, reps),
-        (f"noisy readout q{10 if small else 20} 200 sh",
-         {"kind": "noisy", "n": 10 if small else 20, "model": "readout", "shots": 200}, 3),
+        (f"noisy readout q{10 if small else 20} 1 layer 200 sh",
+         {"kind": "noisy", "n": 10 if small else 20, "layers": 1, "model": "readout", "shots": 200}, 3),
     ]
-    sizes = [8, 10, 12] if small else [16, 20, 24]
+    sizes = [8, 10] if small else [16, 20, 24]
     out["spread"] = [(f"spread q{n}", {"kind": "spread", "n": n}, 4 if small else 15) for n in sizes]
     return {row: out[row] for row in rows if row in out}
 
@@ -630,6 +637,10 @@ def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, 
                         elif "error" in answer:
                             print(f"  {w.name} {label}: {answer['error']}", flush=True)
                     rounds = reps
+                    if row == "spread" and slowest > 0:
+                        # 15 calls of a 24-qubit state on one thread take minutes in some
+                        # libraries: there, as many as fit in four times the case budget.
+                        rounds = max(min(reps, 5), min(reps, int(4 * CASE_SECONDS / slowest)))
                     if row != "spread" and slowest > 0:
                         # A heavily loaded machine can make one call take seconds: cap the
                         # case at about CASE_SECONDS per library; three rounds at least while
@@ -724,6 +735,8 @@ class Report:
     def __init__(self):
         self.lines = []
         self.agreement = []
+        self.forward = {}  # (qubits, threads, library) -> the minimum forward time
+        self.costs = []
 
     def emit(self, text=""):
         print(text, flush=True)
@@ -737,8 +750,8 @@ class Report:
                       "one state, then per term its basis, samples and flipped bits.")
         if row == "spread":
             self.emit("\n| spread (under load) | thr | brantle med/min | qulacs med/min | brantle ms (med / min) "
-                      "| qulacs ms (med / min) | load1 |")
-            self.emit("|---|---|---|---|---|---|---|")
+                      "| qulacs ms (med / min) | calls | load1 |")
+            self.emit("|---|---|---|---|---|---|---|---|")
         else:
             self.emit(f"\n| {row} | thr | brantle ms (med / min) | qulacs/brantle | lightning/brantle | "
                       "qulacs ms | lightning ms | load1 |")
@@ -754,7 +767,7 @@ class Report:
             def spread(t):
                 return f"{statistics.median(t) / min(t):.2f}" if t else "-"
             self.emit(f"| {label} | {threads} | {spread(ours)} | {spread(times.get('qulacs'))} | {fmt_ms(ours)} | "
-                      f"{fmt_ms(times.get('qulacs'))} | {load:.1f}{mark} |")
+                      f"{fmt_ms(times.get('qulacs'))} | {len(ours or [])} | {load:.1f}{mark} |")
         else:
             cells = []
             for peer in ("qulacs", "lightning"):
@@ -766,6 +779,13 @@ class Report:
                                        ratio(min(theirs), min(ours))))
             self.emit(f"| {label} | {threads} | {fmt_ms(ours)} | {cells[0]} | {cells[1]} | "
                       f"{fmt_ms(times.get('qulacs'))} | {fmt_ms(times.get('lightning'))} | {load:.1f}{mark} |")
+            for library, t in times.items():
+                if t and row == "forward":
+                    self.forward[(case["n"], threads, library)] = min(t)
+                if t and row == "gradient" and (case["n"], threads, library) in self.forward:
+                    self.costs.append(f"{label} thr {threads} {library}: value + gradient = "
+                                      f"{min(t) / self.forward[(case['n'], threads, library)]:.1f} x the "
+                                      "forward row's call (minimums)")
         self.check(label, case, threads, values, warm, reference)
 
     def check(self, label, case, threads, values, warm, reference=None):
@@ -875,6 +895,10 @@ def main():
         measure_rows(plan(rows, args.quick), threads_list, pythons, args.load, loader, report, log)
         if "gates" in rows:
             measure_gates(binary, pythons["qulacs"], threads_list, args.quick, report, log)
+        if report.costs:
+            report.emit("\n## Gradient cost in forward evaluations")
+            for line in report.costs:
+                report.emit(f"- {line}")
         report.emit("\n## Agreement")
         for line in report.agreement:
             report.emit(f"- {line}")
