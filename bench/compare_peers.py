@@ -3,7 +3,8 @@
 The peers run from a virtual environment of their own (created here with pip, quietly
 and only when missing, under build/bench-peers-venv); nothing is installed into the
 project's .venv. brantle runs from the project's .venv (bash scripts/test.sh, or
-scripts/install-python-package.sh, builds it there), and the single-gate rows take
+scripts/install-python-package.sh, builds it there; this script runs the latter when
+brantle cannot be imported from it), and the single-gate rows take
 brantle's kernels from the Google Benchmark program bench_gate_kernels of a Release
 build with HEXLUME_BUILD_BENCHMARKS=ON (built here when missing).
 
@@ -13,6 +14,10 @@ sends each repetition of a case to every worker in turn, round after round, so t
 all of them meet the same machine. Times are wall-clock per call; the table gives
 ratios peer time / brantle time (above 1: brantle is faster) of the medians, with the
 ratio of the minimums in brackets, and the 1-minute load average at the end of the row.
+Each case gets five rounds (three at 24 qubits), fewer when one call of the slowest
+library takes more than a few seconds (a loaded machine), at least three unless a call
+takes longer than the case budget of 15 s. The libraries' own messages go to
+build/compare_peers-workers.log.
 
 Rows (--rows, comma-separated; default all):
   forward   hardware-efficient ansatz (RY, RZ on every qubit, CNOT ladder, 4 layers) and
@@ -31,8 +36,9 @@ Rows (--rows, comma-separated; default all):
             against a streaming pass over the same state (brantle/stream, lower is better)
 
 Run:
-  python3 bench/compare_peers.py --quick            # small sizes, checks the script (< 1 min)
-  python3 bench/compare_peers.py --out peers.md     # the full table (about 10 minutes)
+  python3 bench/compare_peers.py --quick            # small sizes, checks the script (about 1 min)
+  python3 bench/compare_peers.py --out peers.md     # the full table (about 10 minutes when the
+                                                    # machine is quiet, far longer when it is not)
   python3 bench/compare_peers.py --rows forward,gates --threads 1,8 --load
 
 Agreement: the driver prints the largest difference between brantle's value and each
@@ -611,6 +617,21 @@ def reference(brantle_worker, case):
     return answer["value"] if answer["ok"] else None
 
 
+def case_rounds(row, reps, slowest):
+    """Rounds for one thread count of a case, from the slowest warm-up call (seconds)."""
+    if slowest <= 0:
+        return reps
+    if row == "spread":
+        # 15 calls of a 24-qubit state on one thread take minutes in some libraries:
+        # there, as many as fit in four times the case budget, five at least.
+        return max(min(reps, 5), min(reps, int(4 * CASE_SECONDS / slowest)))
+    # A heavily loaded machine can make one call take seconds: cap the case at about
+    # CASE_SECONDS per library; three rounds at least while a call takes less than
+    # that, else one.
+    floor = min(reps, 3) if slowest < CASE_SECONDS else 1
+    return max(floor, min(reps, int(CASE_SECONDS / slowest)))
+
+
 def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, log):
     workers = {}
     try:
@@ -625,45 +646,44 @@ def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, 
             libraries = ["brantle", "qulacs"] if row == "spread" else LIBRARIES
             for label, case, reps in cases:
                 key = case_key(case)
+                # Every library and thread count takes its turn in each round, so that the
+                # rows of one case, on 1 and on all threads, all meet the same machine.
+                active, slowest = {}, {}
                 for threads in threads_list:
-                    active = {}
-                    slowest = 0.0
                     for library in libraries:
                         w = workers[(library, threads)]
                         answer = w.ask(cmd="setup", key=key, case=case)
                         if answer["ok"]:
-                            active[library] = (w, answer["value"])
-                            slowest = max(slowest, answer["seconds"])
+                            active[(library, threads)] = (w, answer["value"])
+                            slowest[threads] = max(slowest.get(threads, 0.0), answer["seconds"])
                         elif "error" in answer:
                             print(f"  {w.name} {label}: {answer['error']}", flush=True)
-                    rounds = reps
-                    if row == "spread" and slowest > 0:
-                        # 15 calls of a 24-qubit state on one thread take minutes in some
-                        # libraries: there, as many as fit in four times the case budget.
-                        rounds = max(min(reps, 5), min(reps, int(4 * CASE_SECONDS / slowest)))
-                    if row != "spread" and slowest > 0:
-                        # A heavily loaded machine can make one call take seconds: cap the
-                        # case at about CASE_SECONDS per library; three rounds at least while
-                        # a call takes less than that, else one.
-                        floor = min(reps, 3) if slowest < CASE_SECONDS else 1
-                        rounds = max(floor, min(reps, int(CASE_SECONDS / slowest)))
-                    times = {library: [] for library in active}
-                    values = {library: [] for library in active}
-                    loads = []
-                    for _ in range(rounds):  # interleaved: one call per library, round after round
-                        for library, (w, _) in active.items():
-                            answer = w.ask(cmd="time", key=key, reps=1)
-                            if not answer["ok"]:
-                                print(f"  {w.name} {label}: {answer['error']}", flush=True)
-                                continue
-                            times[library] += answer["times"]
-                            values[library] += answer["values"]
-                        loads.append(load_average())
-                    for library, (w, _) in active.items():
-                        w.ask(cmd="drop", key=key)
-                    report.add(row, label, case, threads, times, values,
-                               {lib: v for lib, (_, v) in active.items()}, statistics.mean(loads),
-                               loader.on, reference(workers[("brantle", threads)], case))
+                rounds = {threads: case_rounds(row, reps, slowest.get(threads, 0.0)) for threads in threads_list}
+                times = {k: [] for k in active}
+                values = {k: [] for k in active}
+                loads = {threads: [] for threads in threads_list}
+                for r in range(max(rounds.values())):
+                    for (library, threads), (w, _) in active.items():
+                        if r >= rounds[threads]:
+                            continue
+                        answer = w.ask(cmd="time", key=key, reps=1)
+                        if not answer["ok"]:
+                            print(f"  {w.name} {label}: {answer['error']}", flush=True)
+                            continue
+                        times[(library, threads)] += answer["times"]
+                        values[(library, threads)] += answer["values"]
+                    for threads in threads_list:
+                        if r < rounds[threads]:
+                            loads[threads].append(load_average())
+                for w, _ in active.values():
+                    w.ask(cmd="drop", key=key)
+                for threads in threads_list:
+                    def of(table):
+                        return {lib: v for (lib, t), v in table.items() if t == threads}
+                    warm = {lib: v for (lib, t), (_, v) in active.items() if t == threads}
+                    report.add(row, label, case, threads, of(times), of(values), warm,
+                               statistics.mean(loads[threads]), loader.on,
+                               reference(workers[("brantle", threads)], case))
             if under_load:
                 loader.stop()
     finally:
