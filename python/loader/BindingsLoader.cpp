@@ -1,0 +1,62 @@
+// The extension module Python imports: a loader for the bindings proper.
+//
+// The OpenMP runtime reads its wait policy once, when it is loaded. By default
+// idle worker threads spin between parallel regions; on a machine whose cores
+// are shared with other work, the spinning threads take turns from the working
+// ones, and the time of one call then scatters by large factors. This loader
+// asks for a passive wait before the bindings, and with them the core library
+// and the OpenMP runtime, are loaded, unless the user has chosen a policy
+// (OMP_WAIT_POLICY or GOMP_SPINCOUNT): what the user set is left alone, and
+// the process environment is restored once the runtime has read it. When the
+// runtime is already loaded (by the other module, or by another library), its
+// settings stand.
+#include <Python.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+/// The folder of this loader's own file.
+std::string own_folder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&own_folder), &info) == 0 || info.dli_fname == nullptr)
+        return ".";
+    const std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool wait_policy_chosen()
+{
+    return std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr;
+}
+
+PyObject *load_bindings()
+{
+    const std::string path = own_folder() + "/" HEXLUME_BINDINGS_PATH;
+    const bool choose = !wait_policy_chosen();
+    if (choose)
+        setenv("OMP_WAIT_POLICY", "passive", 0);
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (choose)
+        unsetenv("OMP_WAIT_POLICY");
+    if (handle == nullptr) {
+        PyErr_Format(PyExc_ImportError, "cannot load the bindings %s: %s", path.c_str(), dlerror());
+        return nullptr;
+    }
+    using Init = PyObject *(*)();
+    auto init = reinterpret_cast<Init>(dlsym(handle, HEXLUME_BINDINGS_INIT));
+    if (init == nullptr) {
+        PyErr_Format(PyExc_ImportError, "the bindings %s have no %s", path.c_str(), HEXLUME_BINDINGS_INIT);
+        return nullptr;
+    }
+    return init();
+}
+
+} // namespace
+
+PyMODINIT_FUNC HEXLUME_LOADER_INIT() { return load_bindings(); }
