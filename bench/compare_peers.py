@@ -243,7 +243,9 @@ def qulacs_case(case, threads):
     if kind == "gates":
         state = QuantumState(n)
         state.set_Haar_random_state(7)
-        gates = {"H": lambda t: qg.H(t), "RX": lambda t: qg.RX(t, 0.3), "CNOT": lambda t: qg.CNOT(t, t + 1)}
+        # As the C++ cases: CNOT's control is the target's neighbour (1 for target 0, else the qubit below).
+        gates = {"H": lambda t: qg.H(t), "RX": lambda t: qg.RX(t, 0.3),
+                 "CNOT": lambda t: qg.CNOT(1 if t == 0 else t - 1, t)}
         gate = gates[case["gate"]](case["at"])
         return lambda: gate.update_quantum_state(state)
 
@@ -692,8 +694,8 @@ def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, 
 
 
 def gate_cases(quick):
-    """Qubits -> low targets; quick mode keeps the smallest size the C++ program registers."""
-    return {20: [0, 18]} if quick else {20: [0, 18], 24: [0, 22]}
+    """Qubits -> the low and the high target; quick mode keeps the smallest size the C++ program registers."""
+    return {20: [0, 19]} if quick else {20: [0, 19], 24: [0, 23]}
 
 
 def run_gate_benchmark(binary, n, threads):
