@@ -1,0 +1,115 @@
+#include "Core/Variational/BatchExpectation.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumMachine/Expectation.h"
+#include "Core/Utilities/Cancellation.h"
+
+namespace Hexlume {
+
+namespace {
+
+const std::string kProcessor = "CPU";
+
+double exact_value_of(QProg prog, const PauliOperator &op, std::uint64_t used_threads)
+{
+    return expval_pauli_operator_on_prog(std::move(prog), op, 1, NoiseModel(), used_threads, kProcessor);
+}
+
+std::uint64_t team_size(std::uint64_t used_threads, std::size_t programs)
+{
+    const auto most = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    return std::clamp<std::uint64_t>(std::min<std::uint64_t>(used_threads, programs), 1, most);
+}
+
+std::uint64_t widest(const std::vector<QProg> &programs)
+{
+    std::uint64_t qubits = 0;
+    for (const QProg &prog : programs)
+        qubits = std::max<std::uint64_t>(qubits, prog.qubits_num());
+    return qubits;
+}
+
+/// Lowers `first` to `index` unless it already names an earlier program.
+void note_failure(std::atomic<std::size_t> &first, std::size_t index)
+{
+    std::size_t seen = first.load();
+    while (index < seen && !first.compare_exchange_weak(seen, index)) {
+    }
+}
+
+std::vector<double> across_programs(const std::vector<QProg> &programs, const PauliOperator &op,
+                                    std::uint64_t team)
+{
+    const std::size_t count = programs.size();
+    std::vector<double> values(count, 0.0);
+    std::vector<std::exception_ptr> errors(count);
+    // The lowest index that failed (or was stopped before it started); `count` while none has.
+    std::atomic<std::size_t> first_failure{count};
+    const auto length = static_cast<std::int64_t>(count);
+    // A stop asked before the batch starts needs no team; inside, the calling
+    // thread looks again before each program it takes.
+    cancellation_point();
+
+#pragma omp parallel num_threads(static_cast<int>(team))
+    {
+        // Kernels and sums inside this region see one thread, whatever rule
+        // picks their team from the OpenMP maximum; the caller's setting is
+        // untouched (each implicit task has its own).
+        omp_set_num_threads(1);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t k = 0; k < length; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            // The loop in order would never have reached a program after a failure.
+            if (i > first_failure.load())
+                continue;
+            try {
+                const std::uint64_t amplitudes = std::uint64_t{1} << std::min<std::uint64_t>(
+                                                     programs[i].qubits_num(), 63);
+                if (team_stop_point(amplitudes))
+                    throw OperationCancelled();
+                values[i] = exact_value_of(programs[i], op, 1);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                note_failure(first_failure, i);
+            }
+        }
+    }
+    if (first_failure.load() < count)
+        std::rethrow_exception(errors[first_failure.load()]);
+    return values;
+}
+
+} // namespace
+
+bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t threads)
+{
+    // Measured crossover (bench_batch_expectation): below it a state is too
+    // small to feed a team of threads, so they are better spent on the batch.
+    constexpr std::uint64_t kLargestAcross = 14;
+    return threads >= 2 && programs >= 2 && qubits <= kLargestAcross;
+}
+
+std::vector<double> exact_batch_values(const std::vector<QProg> &programs, const PauliOperator &op,
+                                       std::uint64_t used_threads, BatchThreads threads)
+{
+    const std::uint64_t team = team_size(used_threads, programs.size());
+    const bool across = threads == BatchThreads::across_programs ||
+                        (threads == BatchThreads::automatic &&
+                         batch_runs_across(widest(programs), programs.size(), team));
+    if (across && !omp_in_parallel())
+        return across_programs(programs, op, team);
+
+    std::vector<double> values(programs.size(), 0.0);
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        values[i] = exact_value_of(programs[i], op, used_threads);
+    return values;
+}
+
+} // namespace Hexlume
