@@ -90,10 +90,17 @@ std::vector<double> across_programs(const std::vector<QProg> &programs, const Pa
 
 bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t threads)
 {
-    // Measured crossover (bench_batch_expectation): below it a state is too
-    // small to feed a team of threads, so they are better spent on the batch.
-    constexpr std::uint64_t kLargestAcross = 14;
-    return threads >= 2 && programs >= 2 && qubits <= kLargestAcross;
+    // Measured with bench_batch_expectation (8-18 qubits, 8 and 64 sets, 2-8
+    // threads): one program per thread was ahead everywhere, as a team inside
+    // a small state spends more on meeting than on amplitudes. From 15 qubits
+    // a state's own kernels keep a team busy, so the batch must fill its team
+    // to be worth splitting; past 18 qubits the states stay whole (and the
+    // team's states would no longer sit in cache together).
+    constexpr std::uint64_t kLargestAlwaysAcross = 14;
+    constexpr std::uint64_t kLargestAcross = 18;
+    if (threads < 2 || programs < 2 || qubits > kLargestAcross)
+        return false;
+    return qubits <= kLargestAlwaysAcross || programs >= threads;
 }
 
 std::vector<double> exact_batch_values(const std::vector<QProg> &programs, const PauliOperator &op,
