@@ -119,6 +119,11 @@ void batch_cases(benchmark::internal::Benchmark *b)
                 for (int mode : {0, 1})
                     if (!(qubits >= 17 && sets == 64))
                         b->Args({qubits, sets, threads, mode});
+    // Batches smaller than the team, where a state's own threads compete.
+    for (int qubits : {14, 16, 18})
+        for (int sets : {2, 4})
+            for (int mode : {0, 1})
+                b->Args({qubits, sets, 8, mode});
     // The target case on one thread, and the automatic choice.
     b->Args({12, 64, 1, 1});
     b->Args({12, 64, 8, 2});
