@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/PauliOperator.h"
 
@@ -36,6 +37,10 @@ bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t
 /// programs after it are not started. A stop asked through the calling thread's
 /// stop check ends the call with OperationCancelled between programs.
 std::vector<double> exact_batch_values(const std::vector<QProg> &programs, const PauliOperator &op,
+                                       std::uint64_t used_threads, BatchThreads threads = BatchThreads::automatic);
+/// As above, each circuit run as a program of its own (QProg(circuit), made on
+/// the thread that runs it: one program name per circuit, no copy of the batch).
+std::vector<double> exact_batch_values(const std::vector<QCircuit> &circuits, const PauliOperator &op,
                                        std::uint64_t used_threads, BatchThreads threads = BatchThreads::automatic);
 
 } // namespace Hexlume

@@ -17,7 +17,7 @@ namespace {
 
 const std::string kProcessor = "CPU";
 
-double exact_value_of(QProg prog, const PauliOperator &op, std::uint64_t used_threads)
+double exact_value_of(QProg &&prog, const PauliOperator &op, std::uint64_t used_threads)
 {
     return expval_pauli_operator_on_prog(std::move(prog), op, 1, NoiseModel(), used_threads, kProcessor);
 }
@@ -28,12 +28,27 @@ std::uint64_t team_size(std::uint64_t used_threads, std::size_t programs)
     return std::clamp<std::uint64_t>(std::min<std::uint64_t>(used_threads, programs), 1, most);
 }
 
-std::uint64_t widest(const std::vector<QProg> &programs)
+std::uint64_t qubits_of(const QProg &prog) { return prog.qubits_num(); }
+
+/// The circuit's highest qubit plus one, as its program would count it.
+std::uint64_t qubits_of(const QCircuit &circuit)
 {
-    std::uint64_t qubits = 0;
-    for (const QProg &prog : programs)
-        qubits = std::max<std::uint64_t>(qubits, prog.qubits_num());
-    return qubits;
+    std::uint64_t count = 0;
+    for (const qsize_t q : circuit.qubits())
+        count = std::max<std::uint64_t>(count, q + 1);
+    return count;
+}
+
+/// A program is run as it is; a circuit becomes its own program only on the
+/// thread that runs it, so that no copy of the whole batch is held at once.
+double exact_value_of(const QProg &prog, const PauliOperator &op, std::uint64_t used_threads)
+{
+    return exact_value_of(QProg(prog), op, used_threads);
+}
+
+double exact_value_of(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads)
+{
+    return exact_value_of(QProg(circuit), op, used_threads);
 }
 
 /// Lowers `first` to `index` unless it already names an earlier program.
@@ -44,8 +59,9 @@ void note_failure(std::atomic<std::size_t> &first, std::size_t index)
     }
 }
 
-std::vector<double> across_programs(const std::vector<QProg> &programs, const PauliOperator &op,
-                                    std::uint64_t team)
+template <class Program>
+std::vector<double> across_programs(const std::vector<Program> &programs, const std::vector<std::uint64_t> &qubits,
+                                    const PauliOperator &op, std::uint64_t team)
 {
     const std::size_t count = programs.size();
     std::vector<double> values(count, 0.0);
@@ -70,8 +86,7 @@ std::vector<double> across_programs(const std::vector<QProg> &programs, const Pa
             if (i > first_failure.load())
                 continue;
             try {
-                const std::uint64_t amplitudes = std::uint64_t{1} << std::min<std::uint64_t>(
-                                                     programs[i].qubits_num(), 63);
+                const std::uint64_t amplitudes = std::uint64_t{1} << std::min<std::uint64_t>(qubits[i], 63);
                 if (team_stop_point(amplitudes))
                     throw OperationCancelled();
                 values[i] = exact_value_of(programs[i], op, 1);
@@ -103,20 +118,43 @@ bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t
     return qubits <= kLargestAlwaysAcross || programs >= threads;
 }
 
-std::vector<double> exact_batch_values(const std::vector<QProg> &programs, const PauliOperator &op,
-                                       std::uint64_t used_threads, BatchThreads threads)
+namespace {
+
+template <class Program>
+std::vector<double> batch_values(const std::vector<Program> &programs, const PauliOperator &op,
+                                 std::uint64_t used_threads, BatchThreads threads)
 {
     const std::uint64_t team = team_size(used_threads, programs.size());
-    const bool across = threads == BatchThreads::across_programs ||
-                        (threads == BatchThreads::automatic &&
-                         batch_runs_across(widest(programs), programs.size(), team));
-    if (across && !omp_in_parallel())
-        return across_programs(programs, op, team);
+    bool across = threads == BatchThreads::across_programs;
+    std::vector<std::uint64_t> qubits;
+    if (threads != BatchThreads::inside_states && team >= 2 && !omp_in_parallel()) {
+        qubits.reserve(programs.size());
+        for (const Program &program : programs)
+            qubits.push_back(qubits_of(program));
+        const std::uint64_t widest = qubits.empty() ? 0 : *std::max_element(qubits.begin(), qubits.end());
+        across = across || batch_runs_across(widest, programs.size(), team);
+    }
+    if (across && !qubits.empty())
+        return across_programs(programs, qubits, op, team);
 
     std::vector<double> values(programs.size(), 0.0);
     for (std::size_t i = 0; i < programs.size(); ++i)
         values[i] = exact_value_of(programs[i], op, used_threads);
     return values;
+}
+
+} // namespace
+
+std::vector<double> exact_batch_values(const std::vector<QProg> &programs, const PauliOperator &op,
+                                       std::uint64_t used_threads, BatchThreads threads)
+{
+    return batch_values(programs, op, used_threads, threads);
+}
+
+std::vector<double> exact_batch_values(const std::vector<QCircuit> &circuits, const PauliOperator &op,
+                                       std::uint64_t used_threads, BatchThreads threads)
+{
+    return batch_values(circuits, op, used_threads, threads);
 }
 
 } // namespace Hexlume

@@ -75,13 +75,9 @@ std::vector<double> values_of_all(const std::vector<QCircuit> &circuits, const P
 {
     for (std::size_t i = 0; i < circuits.size(); ++i)
         check_operator_qubits(op, circuits[i], i, operation);
-    if (!noise.is_enabled() && backend == "CPU") {
-        std::vector<QProg> programs;
-        programs.reserve(circuits.size());
-        for (const QCircuit &circuit : circuits)
-            programs.push_back(program_for(circuit, op, noise));
-        return exact_batch_values(programs, op, used_threads);
-    }
+    // Without noise program_for is the circuit alone, which the batch path makes.
+    if (!noise.is_enabled() && backend == "CPU")
+        return exact_batch_values(circuits, op, used_threads);
     std::vector<double> values(circuits.size(), 0.0);
     for (std::size_t i = 0; i < circuits.size(); ++i)
         values[i] = evaluate(program_for(circuits[i], op, noise));

@@ -36,7 +36,7 @@ const PauliOperator kOperator = PauliOperator::from_terms(
 
 /// A random circuit on `qubits` qubits (at least 4, as the operator reads
 /// qubits 0-3): a Hadamard layer, then rotations and CNOTs in random order.
-QProg random_program(std::uint64_t qubits, std::mt19937_64 &rng)
+QCircuit random_circuit(std::uint64_t qubits, std::mt19937_64 &rng)
 {
     std::uniform_real_distribution<double> angle(-3.1, 3.1);
     std::uniform_int_distribution<std::uint64_t> pick(0, qubits - 1);
@@ -52,17 +52,27 @@ QProg random_program(std::uint64_t qubits, std::mt19937_64 &rng)
         default: circuit << cnot_gate(a, b); break;
         }
     }
-    return QProg(circuit);
+    return circuit;
 }
+
+QProg random_program(std::uint64_t qubits, std::mt19937_64 &rng) { return QProg(random_circuit(qubits, rng)); }
 
 /// Small states of different sizes, and some large enough (11-13 qubits) that a
 /// program's own call runs its kernels and sums on several threads.
-std::vector<QProg> mixed_batch()
+std::vector<QCircuit> mixed_circuits()
 {
     std::mt19937_64 rng(2026);
-    std::vector<QProg> programs;
+    std::vector<QCircuit> circuits;
     for (std::uint64_t qubits : {4, 9, 5, 12, 6, 11, 4, 13, 7, 8, 5, 10, 12, 6})
-        programs.push_back(random_program(qubits, rng));
+        circuits.push_back(random_circuit(qubits, rng));
+    return circuits;
+}
+
+std::vector<QProg> mixed_batch()
+{
+    std::vector<QProg> programs;
+    for (const QCircuit &circuit : mixed_circuits())
+        programs.emplace_back(circuit);
     return programs;
 }
 
@@ -86,6 +96,7 @@ TEST(BatchExpectation, EveryValueIsTheProgramsOwnBitForBit)
         for (const std::uint64_t used : {1, 3, 64}) {
             SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", threads " + std::to_string(used));
             EXPECT_EQ(exact_batch_values(programs, kOperator, used, mode), expected);
+            EXPECT_EQ(exact_batch_values(mixed_circuits(), kOperator, used, mode), expected);
         }
     // The batch's one-thread setting stays inside its region.
     EXPECT_EQ(omp_get_max_threads(), before);
@@ -95,8 +106,9 @@ TEST(BatchExpectation, NoProgramAndOneProgram)
 {
     const std::vector<QProg> programs = mixed_batch();
     for (const BatchThreads mode : {BatchThreads::across_programs, BatchThreads::inside_states, BatchThreads::automatic}) {
-        EXPECT_TRUE(exact_batch_values({}, kOperator, 4, mode).empty());
-        const std::vector<double> one = exact_batch_values({programs[3]}, kOperator, 4, mode);
+        EXPECT_TRUE(exact_batch_values(std::vector<QProg>{}, kOperator, 4, mode).empty());
+        EXPECT_TRUE(exact_batch_values(std::vector<QCircuit>{}, kOperator, 4, mode).empty());
+        const std::vector<double> one = exact_batch_values(std::vector<QProg>{programs[3]}, kOperator, 4, mode);
         EXPECT_EQ(one, one_call_each({programs[3]}, 4));
     }
 }
