@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "Core/Noise/NoiseModel.h"
@@ -105,17 +106,19 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
 
 bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t threads)
 {
-    // Measured with bench_batch_expectation (8-18 qubits, 8 and 64 sets, 2-8
-    // threads): one program per thread was ahead everywhere, as a team inside
-    // a small state spends more on meeting than on amplitudes. From 15 qubits
-    // a state's own kernels keep a team busy, so the batch must fill its team
-    // to be worth splitting; past 18 qubits the states stay whole (and the
-    // team's states would no longer sit in cache together).
-    constexpr std::uint64_t kLargestAlwaysAcross = 14;
-    constexpr std::uint64_t kLargestAcross = 18;
-    if (threads < 2 || programs < 2 || qubits > kLargestAcross)
+    // Measured with bench_batch_expectation (8-18 qubits, 2-64 sets, 2-8
+    // threads): up to 14 qubits one program per thread was ahead in every
+    // case, as a team inside a small state spends more on meeting than on
+    // amplitudes. At 15-16 qubits it still was once the batch filled half the
+    // threads; at 17-18 only with a program for every thread (with fewer, the
+    // states' own teams were faster). Past 18 qubits the states stay whole.
+    if (threads < 2 || programs < 2 || qubits > 18)
         return false;
-    return qubits <= kLargestAlwaysAcross || programs >= threads;
+    if (qubits <= 14)
+        return true;
+    if (qubits <= 16)
+        return 2 * programs >= threads;
+    return programs >= threads;
 }
 
 namespace {
@@ -125,6 +128,7 @@ std::vector<double> batch_values(const std::vector<Program> &programs, const Pau
                                  std::uint64_t used_threads, BatchThreads threads)
 {
     const std::uint64_t team = team_size(used_threads, programs.size());
+    const std::uint64_t available = team_size(used_threads, std::numeric_limits<std::size_t>::max());
     bool across = threads == BatchThreads::across_programs;
     std::vector<std::uint64_t> qubits;
     if (threads != BatchThreads::inside_states && team >= 2 && !omp_in_parallel()) {
@@ -132,7 +136,7 @@ std::vector<double> batch_values(const std::vector<Program> &programs, const Pau
         for (const Program &program : programs)
             qubits.push_back(qubits_of(program));
         const std::uint64_t widest = qubits.empty() ? 0 : *std::max_element(qubits.begin(), qubits.end());
-        across = across || batch_runs_across(widest, programs.size(), team);
+        across = across || batch_runs_across(widest, programs.size(), available);
     }
     if (across && !qubits.empty())
         return across_programs(programs, qubits, op, team);

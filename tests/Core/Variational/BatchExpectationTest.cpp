@@ -117,10 +117,11 @@ TEST(BatchExpectation, LargeStatesStayInsideTheStateWithTheSameValues)
 {
     std::mt19937_64 rng(7);
     const std::vector<QProg> programs = {random_program(16, rng), random_program(15, rng), random_program(16, rng)};
-    EXPECT_FALSE(batch_runs_across(16, programs.size(), 4)); // fewer programs than threads
-    const std::vector<double> expected = one_call_each(programs, 4);
-    EXPECT_EQ(exact_batch_values(programs, kOperator, 4), expected);
-    EXPECT_EQ(exact_batch_values(programs, kOperator, 4, BatchThreads::across_programs), expected);
+    // Three programs for eight threads: each state keeps its own team.
+    EXPECT_FALSE(batch_runs_across(16, programs.size(), 8));
+    const std::vector<double> expected = one_call_each(programs, 8);
+    EXPECT_EQ(exact_batch_values(programs, kOperator, 8), expected);
+    EXPECT_EQ(exact_batch_values(programs, kOperator, 8, BatchThreads::across_programs), expected);
 }
 
 TEST(BatchExpectation, AutomaticChoiceNeedsThreadsProgramsAndSmallStates)
@@ -129,8 +130,10 @@ TEST(BatchExpectation, AutomaticChoiceNeedsThreadsProgramsAndSmallStates)
     EXPECT_TRUE(batch_runs_across(4, 2, 2));
     EXPECT_FALSE(batch_runs_across(12, 64, 1));
     EXPECT_FALSE(batch_runs_across(12, 1, 8));
+    EXPECT_TRUE(batch_runs_across(16, 4, 8));
+    EXPECT_FALSE(batch_runs_across(16, 3, 8));
     EXPECT_TRUE(batch_runs_across(18, 8, 8));
-    EXPECT_FALSE(batch_runs_across(16, 4, 8));
+    EXPECT_FALSE(batch_runs_across(18, 7, 8));
     EXPECT_FALSE(batch_runs_across(19, 64, 8));
 }
 
