@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,8 @@ public:
     QCircuit &append_circuit(QCircuit circuit);
     QCircuit &operator<<(QGate gate) { return append_gate(std::move(gate)); }
     QCircuit &operator<<(QCircuit circuit) { return append_circuit(std::move(circuit)); }
+    /// Room for `count` operations in all, so that appending them does not reallocate.
+    void reserve(std::size_t count);
 
     /// Controls every operation held now by `qubits`; a qubit the circuit already
     /// uses is refused.

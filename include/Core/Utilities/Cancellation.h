@@ -15,7 +15,7 @@ public:
 };
 
 /// A thread's stop check: returns true to stop the run. It runs on the thread
-/// that installed it, never inside a parallel loop.
+/// that installed it, never inside a parallel loop (but see team_stop_point).
 using StopCheck = bool (*)(void *context);
 
 /// Installs `check` on the calling thread for the scope's life; an earlier
@@ -43,5 +43,12 @@ private:
 /// without a check on the thread (OpenMP workers, plain C++ callers), or inside a
 /// parallel region, it costs a thread-local load.
 void cancellation_point(std::uint64_t work = 1);
+
+/// A safe point for a loop whose iterations an OpenMP team shares: consulted
+/// like cancellation_point, also inside the parallel region, but a stop is
+/// returned as true instead of thrown, so the loop can leave the region in
+/// order. Only the thread that installed the check (the team's first member)
+/// ever sees true; every other thread gets false for a thread-local load.
+bool team_stop_point(std::uint64_t work = 1);
 
 } // namespace Hexlume

@@ -19,7 +19,10 @@ namespace Hexlume {
 /// Expectation values come from `expval_hamiltonian_on_prog` and
 /// `expval_pauli_operator_on_prog`: each circuit becomes a program of its own
 /// (taking the next program name) and is run exactly, or from `shots` shots
-/// when the noise model is enabled, on backend "CPU" or "GPU".
+/// when the noise model is enabled, on backend "CPU" or "GPU". The exact values
+/// of all circuits on "CPU" go through exact_batch_values, which runs small
+/// states one circuit per thread: the values are those of the loop in order,
+/// bit for bit, and a failure throws the error of the lowest failing index.
 ///
 /// Before any circuit runs, an operator naming a qubit at or above a circuit's
 /// qubit count (its highest qubit plus one) is refused with std::runtime_error;

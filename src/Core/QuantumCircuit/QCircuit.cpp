@@ -23,6 +23,8 @@ QCircuit &QCircuit::append_gate(QGate gate)
     return *this;
 }
 
+void QCircuit::reserve(std::size_t count) { m_operations.reserve(count); }
+
 QCircuit &QCircuit::append_circuit(QCircuit circuit)
 {
     m_operations.emplace_back(std::in_place_index<1>, std::move(circuit));

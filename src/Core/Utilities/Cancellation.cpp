@@ -41,6 +41,25 @@ StopCheckScope::~StopCheckScope()
     current.last = std::chrono::steady_clock::now();
 }
 
+namespace {
+
+bool check_says_stop(ThreadStopCheck &c, std::uint64_t work)
+{
+    if (c.interval.count() > 0) {
+        c.work += work;
+        if (c.work < kWorkBetweenClockReads)
+            return false;
+        c.work = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - c.last < c.interval)
+            return false;
+        c.last = now;
+    }
+    return c.check(c.context);
+}
+
+} // namespace
+
 void cancellation_point(std::uint64_t work)
 {
     ThreadStopCheck &c = current;
@@ -48,18 +67,14 @@ void cancellation_point(std::uint64_t work)
     // thread that installed the check (it is the team's first member).
     if (c.check == nullptr || omp_in_parallel())
         return;
-    if (c.interval.count() > 0) {
-        c.work += work;
-        if (c.work < kWorkBetweenClockReads)
-            return;
-        c.work = 0;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - c.last < c.interval)
-            return;
-        c.last = now;
-    }
-    if (c.check(c.context))
+    if (check_says_stop(c, work))
         throw OperationCancelled();
+}
+
+bool team_stop_point(std::uint64_t work)
+{
+    ThreadStopCheck &c = current;
+    return c.check != nullptr && check_says_stop(c, work);
 }
 
 } // namespace Hexlume

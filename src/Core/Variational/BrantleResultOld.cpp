@@ -9,6 +9,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/Utilities/CheckedAccess.h"
+#include "Core/Variational/BatchExpectation.h"
 
 namespace Hexlume {
 
@@ -63,13 +64,20 @@ QProg program_for(const QCircuit &circuit, const PauliOperator &op, const NoiseM
 }
 
 /// The value of every circuit, in order, through `evaluate` (one program per
-/// circuit, each with its own copy of the noise model and backend name).
+/// circuit, each with its own copy of the noise model and backend name). Exact
+/// values on the processor go through the batch path, which may share the
+/// threads across the circuits; noisy runs stay in order, as their draws come
+/// from process-wide engines.
 template <class Evaluate>
 std::vector<double> values_of_all(const std::vector<QCircuit> &circuits, const PauliOperator &op,
-                                  const NoiseModel &noise, const char *operation, Evaluate evaluate)
+                                  const NoiseModel &noise, std::uint64_t used_threads, const std::string &backend,
+                                  const char *operation, Evaluate evaluate)
 {
     for (std::size_t i = 0; i < circuits.size(); ++i)
         check_operator_qubits(op, circuits[i], i, operation);
+    // Without noise program_for is the circuit alone, which the batch path makes.
+    if (!noise.is_enabled() && backend == "CPU")
+        return exact_batch_values(circuits, op, used_threads);
     std::vector<double> values(circuits.size(), 0.0);
     for (std::size_t i = 0; i < circuits.size(); ++i)
         values[i] = evaluate(program_for(circuits[i], op, noise));
@@ -107,7 +115,7 @@ std::vector<double> BrantleResultOld::expval_hamiltonian(const Hamiltonian &hami
 {
     // Computed apart and stored only once every circuit has its value.
     const PauliOperator &op = hamiltonian.pauli_operator();
-    std::vector<double> values = values_of_all(m_circuits, op, noise, kHamiltonianOperation, [&](QProg prog) {
+    std::vector<double> values = values_of_all(m_circuits, op, noise, used_threads, backend, kHamiltonianOperation, [&](QProg prog) {
         return expval_hamiltonian_on_prog(std::move(prog), hamiltonian, shots, noise, used_threads, backend);
     });
     std::lock_guard<std::mutex> lock(m_values_mutex.get());
@@ -131,7 +139,7 @@ std::vector<double> BrantleResultOld::expval_pauli_operator(const PauliOperator 
                                                             NoiseModel noise, std::uint64_t used_threads,
                                                             std::string backend)
 {
-    std::vector<double> values = values_of_all(m_circuits, op, noise, kPauliOperation, [&](QProg prog) {
+    std::vector<double> values = values_of_all(m_circuits, op, noise, used_threads, backend, kPauliOperation, [&](QProg prog) {
         return expval_pauli_operator_on_prog(std::move(prog), op, shots, noise, used_threads, backend);
     });
     std::lock_guard<std::mutex> lock(m_values_mutex.get());

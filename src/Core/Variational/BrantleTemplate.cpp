@@ -157,6 +157,9 @@ void BrantleTemplate::append_to_circuit(QCircuit &circuit, bool dagger) const
 void BrantleTemplate::to_circuit(QCircuit &circuit, bool dagger) const
 {
     circuit.clear();
+    // Filled from empty: one allocation instead of a growth per doubling (an
+    // exact reserve on every append would make repeated appends quadratic).
+    circuit.reserve(m_gates.size());
     append_to_circuit(circuit, dagger);
 }
 
