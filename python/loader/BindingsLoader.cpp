@@ -1,15 +1,18 @@
 // The extension module Python imports: a loader for the bindings proper.
 //
 // The OpenMP runtime reads its wait policy once, when it is loaded. By default
-// idle worker threads spin between parallel regions; on a machine whose cores
-// are shared with other work, the spinning threads take turns from the working
-// ones, and the time of one call then scatters by large factors. This loader
-// asks for a passive wait before the bindings, and with them the core library
-// and the OpenMP runtime, are loaded, unless the user has chosen a policy
-// (OMP_WAIT_POLICY or GOMP_SPINCOUNT): what the user set is left alone, and
-// the process environment is restored once the runtime has read it. When the
-// runtime is already loaded (by the other module, or by another library), its
-// settings stand.
+// an idle worker thread spins for about 300,000 rounds before it sleeps; on a
+// machine whose cores are shared with other work, the spinning threads take
+// turns from the working ones, and one call can take hundreds of times longer.
+// A passive wait (no spinning) is steady but pays a wake-up per parallel region,
+// which multiplies the time of mid-size states on a quiet machine. A spin of
+// 10,000 rounds, measured, keeps the quiet machine's speed and most of the
+// passive wait's steadiness. This loader sets it before the bindings, and with
+// them the core library and the OpenMP runtime, are loaded, unless the user has
+// chosen a policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT): what the user set is left
+// alone, and the process environment is restored once the runtime has read it.
+// When the runtime is already loaded (by the other module, or by another
+// library), its settings stand.
 #include <Python.h>
 
 #include <dlfcn.h>
@@ -40,10 +43,10 @@ PyObject *load_bindings()
     const std::string path = own_folder() + "/" HEXLUME_BINDINGS_PATH;
     const bool choose = !wait_policy_chosen();
     if (choose)
-        setenv("OMP_WAIT_POLICY", "passive", 0);
+        setenv("GOMP_SPINCOUNT", "10000", 0);
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (choose)
-        unsetenv("OMP_WAIT_POLICY");
+        unsetenv("GOMP_SPINCOUNT");
     if (handle == nullptr) {
         PyErr_Format(PyExc_ImportError, "cannot load the bindings %s: %s", path.c_str(), dlerror());
         return nullptr;

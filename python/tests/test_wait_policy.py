@@ -1,5 +1,6 @@
-"""The modules ask the OpenMP runtime for a passive wait when they load it,
-unless the user chose a policy, and leave the process environment as it was."""
+"""The modules ask the OpenMP runtime for a short spin before idle threads sleep
+when they load it, unless the user chose a policy, and leave the process
+environment as it was."""
 
 import os
 import subprocess
@@ -23,7 +24,7 @@ def import_in_fresh_process(module, **chosen):
 
 @pytest.mark.parametrize("module", ["brantle", "hexlume"])
 @pytest.mark.parametrize("chosen, spin, after", [
-    ({}, "0", ["None", "None"]),
+    ({}, "10000", ["None", "None"]),
     ({"OMP_WAIT_POLICY": "active"}, None, ["active", "None"]),
     ({"GOMP_SPINCOUNT": "1234"}, "1234", ["None", "1234"]),
 ])

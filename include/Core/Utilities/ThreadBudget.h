@@ -24,13 +24,24 @@ private:
     unsigned m_previous;
 };
 
-/// Loops of at most this many iterations run on the calling thread: a team costs
-/// more than they do.
-constexpr std::uint64_t kSerialLoopLength = 512;
+/// Loops of at most this many iterations run on the calling thread: below it a
+/// team costs more than it saves, and far more when other processes share the
+/// cores (each region then waits for threads the system has put aside).
+constexpr std::uint64_t kSerialLoopLength = 8192;
+
+/// The length in force: kSerialLoopLength unless a test lowered it.
+std::uint64_t serial_loop_length();
 
 /// Threads for a parallel loop over the state of `loop_length` iterations (groups,
-/// pairs or amplitudes): 1 up to kSerialLoopLength, else the whole thread budget.
-/// Every such loop of a call thus runs either serially or in the one team size.
+/// pairs or amplitudes): 1 up to serial_loop_length(), else the whole thread
+/// budget. Every such loop of a call thus runs either serially or in the one team
+/// size. The team size never changes a result: sums run over fixed slices.
 unsigned kernel_thread_count(std::uint64_t loop_length);
+
+namespace testing_hooks {
+/// Sets the serial loop length for the whole process (0 restores the default), so
+/// that tests can take the parallel paths on small states.
+void set_serial_loop_length(std::uint64_t length);
+} // namespace testing_hooks
 
 } // namespace Hexlume

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace Hexlume {
 
@@ -10,6 +11,8 @@ namespace {
 
 // 0: no scope on this thread, the OpenMP maximum holds.
 thread_local unsigned scoped_budget = 0;
+
+std::atomic<std::uint64_t> serial_length{kSerialLoopLength};
 
 unsigned openmp_maximum() { return static_cast<unsigned>(std::max(1, omp_get_max_threads())); }
 
@@ -29,9 +32,18 @@ ThreadBudgetScope::ThreadBudgetScope(std::uint64_t threads) : m_previous(scoped_
 
 ThreadBudgetScope::~ThreadBudgetScope() { scoped_budget = m_previous; }
 
+std::uint64_t serial_loop_length() { return serial_length.load(std::memory_order_relaxed); }
+
 unsigned kernel_thread_count(std::uint64_t loop_length)
 {
-    return loop_length <= kSerialLoopLength ? 1 : thread_budget();
+    return loop_length <= serial_loop_length() ? 1 : thread_budget();
 }
+
+namespace testing_hooks {
+void set_serial_loop_length(std::uint64_t length)
+{
+    serial_length.store(length == 0 ? kSerialLoopLength : length, std::memory_order_relaxed);
+}
+} // namespace testing_hooks
 
 } // namespace Hexlume

@@ -52,11 +52,11 @@ TEST(ThreadBudget, LoopRuleTakesTheWholeBudgetOfTheCall)
     };
     const Case cases[] = {
         {0, 0, 1},
-        {0, kSerialLoopLength, 1},
-        {0, kSerialLoopLength + 1, 8},
+        {0, serial_loop_length(), 1},
+        {0, serial_loop_length() + 1, 8},
         {0, std::uint64_t{1} << 30, 8},
-        {3, kSerialLoopLength, 1},
-        {3, kSerialLoopLength + 1, 3},
+        {3, serial_loop_length(), 1},
+        {3, serial_loop_length() + 1, 3},
         {1, std::uint64_t{1} << 30, 1},
         {8, std::uint64_t{1} << 20, 8},
         {100, std::uint64_t{1} << 20, 8}, // never beyond the OpenMP maximum
