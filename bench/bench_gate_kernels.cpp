@@ -20,27 +20,14 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
+#include "PersistentState.h"
+
 namespace {
 
 using namespace Hexlume;
 using Clock = std::chrono::steady_clock;
 
-// One state at a time (26 qubits is 1 GiB), kept across the cases of one size.
-QStateCPU<double> &state_of(std::uint64_t qubits)
-{
-    static QStateCPU<double> state;
-    if (state.qubits_num != qubits || state.amplitudes.size() != (std::uint64_t{1} << qubits)) {
-        state = QStateCPU<double>();
-        state.qubits_num = qubits;
-        // Unequal normal-range values, so that no gate here produces zeros or
-        // subnormals that would flatter or slow a kernel.
-        const double weight = std::pow(2.0, -0.5 * static_cast<double>(qubits));
-        state.amplitudes.resize(std::uint64_t{1} << qubits);
-        for (std::size_t i = 0; i < state.amplitudes.size(); ++i)
-            state.amplitudes[i] = {weight * (1.0 + 0.25 * static_cast<double>(i % 5)), weight * 0.5};
-    }
-    return state;
-}
+QStateCPU<double> &state_of(std::uint64_t qubits) { return persistent_state(qubits); }
 
 void stream_pass(std::vector<std::complex<double>> &amps, double factor, int threads)
 {

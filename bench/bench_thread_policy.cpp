@@ -21,24 +21,13 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Utilities/ThreadBudget.h"
 
+#include "PersistentState.h"
+
 namespace {
 
 using namespace Hexlume;
 
-QStateCPU<double> &state_of(std::uint64_t qubits)
-{
-    static QStateCPU<double> state;
-    if (state.qubits_num != qubits || state.amplitudes.size() != (std::uint64_t{1} << qubits)) {
-        state = QStateCPU<double>();
-        state.qubits_num = qubits;
-        // Unequal normal-range values: no zeros or subnormals to flatter or slow a loop.
-        const double weight = std::pow(2.0, -0.5 * static_cast<double>(qubits));
-        state.amplitudes.resize(std::uint64_t{1} << qubits);
-        for (std::size_t i = 0; i < state.amplitudes.size(); ++i)
-            state.amplitudes[i] = {weight * (1.0 + 0.25 * static_cast<double>(i % 5)), weight * 0.5};
-    }
-    return state;
-}
+QStateCPU<double> &state_of(std::uint64_t qubits) { return persistent_state(qubits); }
 
 FlatMatrix flat(int type, std::vector<double> angles)
 {

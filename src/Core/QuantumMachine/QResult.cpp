@@ -116,6 +116,18 @@ std::vector<double> QResult::get_state_prob_list(const std::vector<std::uint64_t
     const std::size_t k = qs.size();
     auto probabilities = zero_list(k, "QResult::get_prob_list");
 
+    // Qubits 0, 1, ..., k-1 in order (every qubit of a run measured in turn): the
+    // outcome is the index's low k bits, and the additions come in the same order.
+    bool leading = true;
+    for (std::size_t j = 0; j < k && leading; ++j)
+        leading = qs[j] == j;
+    if (leading) {
+        const std::uint64_t low = k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+        for (std::size_t i = 0; i < state.size(); ++i)
+            probabilities[static_cast<std::size_t>(i & low)] += std::norm(state[i]);
+        return probabilities;
+    }
+
     // With an ascending list the bits above the index's highest set bit are all
     // zero, so the sum can stop at the first qubit beyond it.
     const bool ascending = std::is_sorted(qs.begin(), qs.end());

@@ -28,7 +28,10 @@ void check_state_layout(std::uint64_t qubits_num, std::size_t amplitude_count)
                                  "; call init_state or set_init_state first.");
 }
 
-void check_qubits_in_range(std::uint64_t qubits_num, const StateQubits &qubits)
+namespace {
+
+template <class Qubits>
+void check_in_range(std::uint64_t qubits_num, const Qubits &qubits)
 {
     for (std::uint64_t q : qubits)
         if (q >= qubits_num)
@@ -36,10 +39,13 @@ void check_qubits_in_range(std::uint64_t qubits_num, const StateQubits &qubits)
                                      std::to_string(qubits_num) + " qubits.");
 }
 
-void check_gate_qubits(std::uint64_t qubits_num, const StateQubits &targets, const StateQubits &controls)
+/// Targets and controls below qubits_num, no qubit twice. Any list of targets:
+/// the one- and two-target kernels pass theirs without building a vector.
+template <class Targets>
+void check_distinct_gate_qubits(std::uint64_t qubits_num, const Targets &targets, const StateQubits &controls)
 {
-    check_qubits_in_range(qubits_num, targets);
-    check_qubits_in_range(qubits_num, controls);
+    check_in_range(qubits_num, targets);
+    check_in_range(qubits_num, controls);
     std::uint64_t control_mask = 0, target_mask = 0;
     for (std::uint64_t c : controls)
         control_mask |= std::uint64_t{1} << c;
@@ -49,6 +55,21 @@ void check_gate_qubits(std::uint64_t qubits_num, const StateQubits &targets, con
             throw std::runtime_error("Repeated qubit positions found.");
         target_mask |= bit;
     }
+}
+
+void check_few_targets(std::uint64_t qubits_num, std::initializer_list<std::uint64_t> targets,
+                       const StateQubits &controls)
+{
+    check_distinct_gate_qubits(qubits_num, targets, controls);
+}
+
+} // namespace
+
+void check_qubits_in_range(std::uint64_t qubits_num, const StateQubits &qubits) { check_in_range(qubits_num, qubits); }
+
+void check_gate_qubits(std::uint64_t qubits_num, const StateQubits &targets, const StateQubits &controls)
+{
+    check_distinct_gate_qubits(qubits_num, targets, controls);
 }
 
 void check_matrix_size(const FlatMatrix &matrix, std::size_t target_count)
@@ -66,26 +87,6 @@ using Complex = std::complex<double>;
 
 // 1/sqrt(2) as the nearest double, not 1/std::sqrt(2.0), which is one ulp lower.
 constexpr double kSqrtHalf = 0.7071067811865476;
-
-// check_gate_qubits for one or two targets, without building a list per gate.
-void check_few_targets(std::uint64_t qubits_num, std::initializer_list<std::uint64_t> targets,
-                       const StateQubits &controls)
-{
-    for (std::uint64_t q : targets)
-        if (q >= qubits_num)
-            throw std::runtime_error("qubit " + std::to_string(q) + " is out of range for a state of " +
-                                     std::to_string(qubits_num) + " qubits.");
-    check_qubits_in_range(qubits_num, controls);
-    std::uint64_t control_mask = 0, target_mask = 0;
-    for (std::uint64_t c : controls)
-        control_mask |= std::uint64_t{1} << c;
-    for (std::uint64_t t : targets) {
-        const std::uint64_t bit = std::uint64_t{1} << t;
-        if ((target_mask | control_mask) & bit)
-            throw std::runtime_error("Repeated qubit positions found.");
-        target_mask |= bit;
-    }
-}
 
 std::uint64_t mask_of(const StateQubits &qubits)
 {
