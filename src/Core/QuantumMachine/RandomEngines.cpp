@@ -76,7 +76,7 @@ void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count)
         out[i] = canonical_of(engine());
 }
 
-std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)
+double checked_weight_total(const std::vector<double> &weights)
 {
     if (weights.empty())
         throw std::invalid_argument("discrete_draw: no weights given.");
@@ -85,8 +85,12 @@ std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &we
         total += w;
     if (!(total > 0))
         throw std::invalid_argument("discrete_draw: the weights must have a positive sum.");
+    return total;
+}
 
-    const double u = canonical_draw(engine);
+std::size_t discrete_pick(const std::vector<double> &weights, double u)
+{
+    const double total = checked_weight_total(weights);
     double partial = 0;
     for (std::size_t j = 0; j + 1 < weights.size(); ++j) {
         partial += weights[j];
@@ -94,6 +98,12 @@ std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &we
             return j;
     }
     return weights.size() - 1;
+}
+
+std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)
+{
+    checked_weight_total(weights);
+    return discrete_pick(weights, canonical_draw(engine));
 }
 
 } // namespace Hexlume

@@ -243,21 +243,35 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
     std::map<std::uint64_t, std::uint64_t> recorded;
     auto &engine = readout_engine_cpu();
     with_final_state(machine, [&] {
+        std::vector<const std::vector<double> *> rows(k);
+        std::vector<double> draws;
         sample_outcomes(machine.result, qubits, shots, [&](std::uint64_t outcome, std::uint64_t times) {
-            for (std::uint64_t t = 0; t < times; ++t) {
+            // The rows this outcome reads, refused as a measurement refuses them.
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::uint64_t bit = (outcome >> j) & 1u;
+                if (readout[j]->size() <= bit)
+                    throw std::runtime_error(
+                        "QuantumState::process_measure: the readout matrix has no row for outcome " +
+                        std::to_string(bit) + ".");
+                rows[j] = &(*readout[j])[bit];
+                checked_weight_total(*rows[j]);
+            }
+            // The draws of a few hundred shots at a time under one take of the
+            // engine's lock, in the order the shots and bits take them.
+            constexpr std::uint64_t kShotsPerBatch = 256;
+            for (std::uint64_t done = 0; done < times;) {
                 cancellation_point();
-                std::uint64_t pattern = 0;
-                for (std::size_t j = 0; j < k; ++j) {
-                    const std::uint64_t bit = (outcome >> j) & 1u;
-                    // Refused as a measurement refuses it, when the outcome occurs.
-                    if (readout[j]->size() <= bit)
-                        throw std::runtime_error(
-                            "QuantumState::process_measure: the readout matrix has no row for outcome " +
-                            std::to_string(bit) + ".");
-                    if (discrete_draw(engine, (*readout[j])[bit]) != 0)
-                        pattern |= std::uint64_t{1} << j;
+                const std::uint64_t batch = std::min(kShotsPerBatch, times - done);
+                draws.resize(static_cast<std::size_t>(batch) * k);
+                canonical_draws(engine, draws.data(), draws.size());
+                for (std::uint64_t t = 0; t < batch; ++t) {
+                    std::uint64_t pattern = 0;
+                    for (std::size_t j = 0; j < k; ++j)
+                        if (discrete_pick(*rows[j], draws[t * k + j]) != 0)
+                            pattern |= std::uint64_t{1} << j;
+                    ++recorded[pattern];
                 }
-                ++recorded[pattern];
+                done += batch;
             }
         });
     });
