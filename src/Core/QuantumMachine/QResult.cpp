@@ -8,6 +8,7 @@
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -122,9 +123,18 @@ std::vector<double> QResult::get_state_prob_list(const std::vector<std::uint64_t
     for (std::size_t j = 0; j < k && leading; ++j)
         leading = qs[j] == j;
     if (leading) {
-        const std::uint64_t low = k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
-        for (std::size_t i = 0; i < state.size(); ++i)
-            probabilities[static_cast<std::size_t>(i & low)] += std::norm(state[i]);
+        // Outcome o sums the amplitudes o, o + 2^k, o + 2*2^k, ... in that order;
+        // the outcomes are independent, so they are shared among threads.
+        const auto outcomes = static_cast<std::int64_t>(probabilities.size());
+        const std::uint64_t stride = probabilities.size(), rounds = state.size() / stride;
+        const unsigned threads = kernel_thread_count(state.size());
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+        for (std::int64_t o = 0; o < outcomes; ++o) {
+            double p = 0.0;
+            for (std::uint64_t r = 0; r < rounds; ++r)
+                p += std::norm(state[r * stride + static_cast<std::uint64_t>(o)]);
+            probabilities[static_cast<std::size_t>(o)] = p;
+        }
         return probabilities;
     }
 

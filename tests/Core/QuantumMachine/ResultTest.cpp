@@ -439,19 +439,23 @@ TEST(QResultSampling, LaterSamplingAddsShotsDrawnFromTheState)
 TEST(QResultProbabilities, StateListsAddEachAmplitudeInIndexOrder)
 {
     // Every list, the leading ones (0, 1, ..., k-1) among them, adds |amplitude|^2
-    // into its outcome in increasing index order: the same bits as a plain loop.
+    // into its outcome in increasing index order: the same bits as a plain loop,
+    // also when the outcomes are shared among threads (12 qubits).
     std::mt19937_64 rng(17);
-    QResult r;
-    r.set_state(TestSupport::random_amplitudes(6, rng));
-    for (const List &list : {List{}, List{0}, List{0, 1, 2}, List{0, 1, 2, 3, 4, 5}, List{1, 0}, List{2, 4}, List{5}}) {
-        const std::size_t k = list.empty() ? 6 : list.size();
-        std::vector<double> expected(std::size_t{1} << k, 0.0);
-        for (std::size_t i = 0; i < r.state.size(); ++i) {
-            std::size_t outcome = 0;
-            for (std::size_t j = 0; j < k; ++j)
-                outcome |= ((i >> (list.empty() ? j : list[j])) & 1u) << j;
-            expected[outcome] += std::norm(r.state[i]);
+    for (const std::uint64_t n : {6u, 12u}) {
+        QResult r;
+        r.set_state(TestSupport::random_amplitudes(n, rng));
+        const List all_leading = n == 6 ? List{0, 1, 2, 3, 4, 5} : List{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+        for (const List &list : {List{}, List{0}, List{0, 1, 2}, all_leading, List{1, 0}, List{2, 4}, List{5}}) {
+            const std::size_t k = list.empty() ? n : list.size();
+            std::vector<double> expected(std::size_t{1} << k, 0.0);
+            for (std::size_t i = 0; i < r.state.size(); ++i) {
+                std::size_t outcome = 0;
+                for (std::size_t j = 0; j < k; ++j)
+                    outcome |= ((i >> (list.empty() ? j : list[j])) & 1u) << j;
+                expected[outcome] += std::norm(r.state[i]);
+            }
+            EXPECT_EQ(r.get_prob_list(list), expected) << n << " qubits, " << testing::PrintToString(list);
         }
-        EXPECT_EQ(r.get_prob_list(list), expected) << testing::PrintToString(list);
     }
 }
