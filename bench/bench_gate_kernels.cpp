@@ -20,7 +20,7 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
-#include "PersistentState.h"
+#include "BenchSupport.h"
 
 namespace {
 
@@ -40,16 +40,6 @@ void stream_pass(std::vector<std::complex<double>> &amps, double factor, int thr
 
 // Alternating factors keep the values where they are.
 double next_factor(std::int64_t i) { return (i & 1) ? 0.5 : 2.0; }
-
-FlatMatrix flat(int type, std::vector<double> angles)
-{
-    const QMatrixXcd m = get_unitary_matrix(type, std::move(angles));
-    FlatMatrix out;
-    for (Eigen::Index r = 0; r < m.rows(); ++r)
-        for (Eigen::Index c = 0; c < m.cols(); ++c)
-            out.push_back(m(r, c));
-    return out;
-}
 
 enum class Gate { stream, h, rx, cnot, crz };
 

@@ -21,23 +21,13 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Utilities/ThreadBudget.h"
 
-#include "PersistentState.h"
+#include "BenchSupport.h"
 
 namespace {
 
 using namespace Hexlume;
 
 QStateCPU<double> &state_of(std::uint64_t qubits) { return persistent_state(qubits); }
-
-FlatMatrix flat(int type, std::vector<double> angles)
-{
-    const QMatrixXcd m = get_unitary_matrix(type, std::move(angles));
-    FlatMatrix out;
-    for (Eigen::Index r = 0; r < m.rows(); ++r)
-        for (Eigen::Index c = 0; c < m.cols(); ++c)
-            out.push_back(m(r, c));
-    return out;
-}
 
 enum class Op { h_low, h_high, rx_low, cnot_high, z_sum, x_sum };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <random>
 #include <typeinfo>
@@ -47,6 +48,17 @@ void expect_failure(const std::function<void()> &call, const std::string &messag
 }
 
 /// A normalised state of 2^qubits amplitudes with Gaussian real and imaginary parts.
+/// The message of the std::runtime_error that `call` throws; empty when it throws none.
+inline std::string runtime_error_of(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "";
+}
+
 inline std::vector<std::complex<double>> random_amplitudes(std::uint64_t qubits, std::mt19937_64 &rng)
 {
     std::normal_distribution<double> gauss;

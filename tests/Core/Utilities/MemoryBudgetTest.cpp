@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -30,15 +32,6 @@ struct MemoryLimit {
     ~MemoryLimit() { set_memory_limit_for_tests(0); }
 };
 
-std::string error_of(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(MemoryBudget, FiguresOfTheMachineAndOfStates)
 {
@@ -122,7 +115,7 @@ TEST(MemoryBudget, RunsRefusedUpFrontWhenTheirStatesDoNotFit)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         MemoryLimit limit(c.limit);
-        const std::string error = error_of(c.call);
+        const std::string error = TestSupport::runtime_error_of(c.call);
         if (c.refusal.empty())
             EXPECT_EQ(error, "");
         else
@@ -135,7 +128,7 @@ TEST(MemoryBudget, RefusedRunAllocatesNothing)
     CPUQVM<double> qvm;
     {
         MemoryLimit limit(1000);
-        EXPECT_NE(error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
+        EXPECT_NE(TestSupport::runtime_error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
     }
     EXPECT_EQ(qvm.state.amplitudes.capacity(), 0u);
     EXPECT_EQ(qvm.result.state.capacity(), 0u);
@@ -144,7 +137,7 @@ TEST(MemoryBudget, RefusedRunAllocatesNothing)
     // same size needs nothing new.
     qvm.run_program(ten_qubit_program(), 1, NoiseModel());
     MemoryLimit limit(1000);
-    EXPECT_EQ(error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
+    EXPECT_EQ(TestSupport::runtime_error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.h"
+
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -74,15 +76,6 @@ QCircuit entangling_circuit(std::uint64_t qubits, double angle)
     return circuit;
 }
 
-std::string error_of(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST_F(StateBufferCache, FreedStateIsReusedAndCleared)
 {
@@ -190,13 +183,13 @@ TEST_F(StateBufferCache, GivesWayToTheMemoryCheck)
 
     // One that would refuse releases it first, then refuses as it always did.
     set_memory_limit_for_tests(kBytes - 1);
-    EXPECT_EQ(error_of(fresh_state), refusal);
+    EXPECT_EQ(TestSupport::runtime_error_of(fresh_state), refusal);
     EXPECT_EQ(cached_state_bytes(), 0u);
-    EXPECT_EQ(error_of(fresh_state), refusal);
+    EXPECT_EQ(TestSupport::runtime_error_of(fresh_state), refusal);
 
     set_memory_limit_for_tests(5);
     fill_cache();
-    EXPECT_EQ(error_of([] { check_memory("who", "what", 10, 4); }),
+    EXPECT_EQ(TestSupport::runtime_error_of([] { check_memory("who", "what", 10, 4); }),
               "who: what needs 10 bytes (4 of them already held), but only 5 bytes of memory are available.");
     EXPECT_EQ(cached_state_bytes(), 0u);
 }

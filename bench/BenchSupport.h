@@ -1,11 +1,15 @@
 #pragma once
 
-// The state the gate benchmarks work on: one at a time (26 qubits is 1 GiB),
-// kept across the cases of one size.
+// What the gate benchmarks share: the state they work on, one at a time (26
+// qubits is 1 GiB) and kept across the cases of one size, and gate matrices.
 
 #include <cmath>
 #include <cstdint>
 
+#include <utility>
+#include <vector>
+
+#include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
 inline Hexlume::QStateCPU<double> &persistent_state(std::uint64_t qubits)
@@ -22,4 +26,15 @@ inline Hexlume::QStateCPU<double> &persistent_state(std::uint64_t qubits)
             state.amplitudes[i] = {weight * (1.0 + 0.25 * static_cast<double>(i % 5)), weight * 0.5};
     }
     return state;
+}
+
+/// The gate type's matrix, flat and row-major, as the state's kernels take it.
+inline Hexlume::FlatMatrix flat(int type, std::vector<double> angles)
+{
+    const Hexlume::QMatrixXcd m = Hexlume::get_unitary_matrix(type, std::move(angles));
+    Hexlume::FlatMatrix out;
+    for (Eigen::Index r = 0; r < m.rows(); ++r)
+        for (Eigen::Index c = 0; c < m.cols(); ++c)
+            out.push_back(m(r, c));
+    return out;
 }
