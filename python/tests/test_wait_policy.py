@@ -28,9 +28,9 @@ def import_in_fresh_process(module, **chosen):
     ({"OMP_WAIT_POLICY": "active"}, None, ["active", "None"]),
     ({"GOMP_SPINCOUNT": "1234"}, "1234", ["None", "1234"]),
 ])
-def test_wait_policy_is_passive_unless_chosen(module, chosen, spin, after):
+def test_idle_threads_spin_briefly_unless_the_user_chose(module, chosen, spin, after):
     seen, environment = import_in_fresh_process(module, **chosen)
-    if spin is None:  # the user's active policy: the runtime spins, far longer than by default
+    if spin is None:  # the user's active policy: the runtime spins far longer than by default
         assert int(seen) > 300000
     else:
         assert seen == spin
