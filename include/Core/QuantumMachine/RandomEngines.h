@@ -31,10 +31,19 @@ void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count);
 /// Throws std::invalid_argument for an empty list or a sum that is not positive.
 std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights);
 
-/// discrete_draw with the draw taken apart: the index that the canonical draw `u`
-/// picks from `weights`. The same refusals, before anything is read of `u`.
-std::size_t discrete_pick(const std::vector<double> &weights, double u);
-/// The refusals of discrete_draw for `weights`, and their sum.
-double checked_weight_total(const std::vector<double> &weights);
+/// discrete_draw for weights used again and again, with the draw taken apart:
+/// the cumulative shares are computed once, and pick(u) gives the index that
+/// discrete_draw gives for the canonical draw u. Refuses what discrete_draw
+/// refuses, when it is built.
+class DiscreteDrawTable {
+public:
+    DiscreteDrawTable() = default;
+    explicit DiscreteDrawTable(const std::vector<double> &weights);
+    std::size_t pick(double u) const;
+
+private:
+    std::vector<double> m_shares; // all but the last entry's: it takes what is left
+    bool m_sorted = true;
+};
 
 } // namespace Hexlume

@@ -1,5 +1,7 @@
 #include "Core/QuantumMachine/RandomEngines.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -76,6 +78,8 @@ void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count)
         out[i] = canonical_of(engine());
 }
 
+namespace {
+
 double checked_weight_total(const std::vector<double> &weights)
 {
     if (weights.empty())
@@ -88,9 +92,12 @@ double checked_weight_total(const std::vector<double> &weights)
     return total;
 }
 
-std::size_t discrete_pick(const std::vector<double> &weights, double u)
+} // namespace
+
+std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)
 {
     const double total = checked_weight_total(weights);
+    const double u = canonical_draw(engine);
     double partial = 0;
     for (std::size_t j = 0; j + 1 < weights.size(); ++j) {
         partial += weights[j];
@@ -100,10 +107,28 @@ std::size_t discrete_pick(const std::vector<double> &weights, double u)
     return weights.size() - 1;
 }
 
-std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)
+DiscreteDrawTable::DiscreteDrawTable(const std::vector<double> &weights)
 {
-    checked_weight_total(weights);
-    return discrete_pick(weights, canonical_draw(engine));
+    const double total = checked_weight_total(weights);
+    double partial = 0;
+    m_shares.reserve(weights.size() - 1);
+    for (std::size_t j = 0; j + 1 < weights.size(); ++j) {
+        partial += weights[j];
+        m_shares.push_back(partial / total);
+    }
+    // Sums of non-negative weights never decrease, even rounded: then the first
+    // share that reaches u is found by binary search.
+    m_sorted = std::is_sorted(m_shares.begin(), m_shares.end());
+}
+
+std::size_t DiscreteDrawTable::pick(double u) const
+{
+    if (m_sorted)
+        return static_cast<std::size_t>(std::lower_bound(m_shares.begin(), m_shares.end(), u) - m_shares.begin());
+    for (std::size_t j = 0; j < m_shares.size(); ++j)
+        if (m_shares[j] >= u)
+            return j;
+    return m_shares.size();
 }
 
 } // namespace Hexlume

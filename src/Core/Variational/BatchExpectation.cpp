@@ -30,15 +30,7 @@ std::uint64_t team_size(std::uint64_t used_threads, std::size_t programs)
 }
 
 std::uint64_t qubits_of(const QProg &prog) { return prog.qubits_num(); }
-
-/// The circuit's highest qubit plus one, as its program would count it.
-std::uint64_t qubits_of(const QCircuit &circuit)
-{
-    std::uint64_t count = 0;
-    for (const qsize_t q : circuit.qubits())
-        count = std::max<std::uint64_t>(count, q + 1);
-    return count;
-}
+std::uint64_t qubits_of(const QCircuit &circuit) { return circuit_qubit_count(circuit); }
 
 /// A program is run as it is; a circuit becomes its own program only on the
 /// thread that runs it, so that no copy of the whole batch is held at once.
@@ -103,6 +95,14 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
 }
 
 } // namespace
+
+std::uint64_t circuit_qubit_count(const QCircuit &circuit)
+{
+    std::uint64_t count = 0;
+    for (const qsize_t q : circuit.qubits())
+        count = std::max<std::uint64_t>(count, q + 1);
+    return count;
+}
 
 bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t threads)
 {

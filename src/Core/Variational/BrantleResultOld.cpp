@@ -15,21 +15,12 @@ namespace Hexlume {
 
 namespace {
 
-/// The circuit's highest qubit (controls included) plus one; 0 without gates.
-std::uint64_t qubit_count(const QCircuit &circuit)
-{
-    std::uint64_t count = 0;
-    for (const qsize_t q : circuit.qubits())
-        count = std::max<std::uint64_t>(count, q + 1);
-    return count;
-}
-
 /// Refuses an operator that acts (X, Y or Z) on a qubit that a circuit does not
 /// have, before anything is simulated. An I letter reads no qubit: it may name any.
 void check_operator_qubits(const PauliOperator &op, const QCircuit &circuit, std::size_t position,
                            const char *operation)
 {
-    const std::uint64_t qubits = qubit_count(circuit);
+    const std::uint64_t qubits = circuit_qubit_count(circuit);
     for (const auto &entry : op.terms()) {
         const std::optional<std::uint64_t> highest = highest_acting_qubit(entry.second);
         if (highest && *highest >= qubits)
@@ -56,7 +47,7 @@ QProg program_for(const QCircuit &circuit, const PauliOperator &op, const NoiseM
             idle_named = idle_named ||
                          (!is_pauli_i(letter) && std::find(used.begin(), used.end(), qubit) == used.end());
     if (idle_named) {
-        const std::uint64_t count = qubit_count(circuit);
+        const std::uint64_t count = circuit_qubit_count(circuit);
         for (std::uint64_t q = 0; q < count; ++q)
             prog.append_measure(QMeasure(q, q));
     }
@@ -115,9 +106,10 @@ std::vector<double> BrantleResultOld::expval_hamiltonian(const Hamiltonian &hami
 {
     // Computed apart and stored only once every circuit has its value.
     const PauliOperator &op = hamiltonian.pauli_operator();
-    std::vector<double> values = values_of_all(m_circuits, op, noise, used_threads, backend, kHamiltonianOperation, [&](QProg prog) {
-        return expval_hamiltonian_on_prog(std::move(prog), hamiltonian, shots, noise, used_threads, backend);
-    });
+    std::vector<double> values =
+        values_of_all(m_circuits, op, noise, used_threads, backend, kHamiltonianOperation, [&](QProg prog) {
+            return expval_hamiltonian_on_prog(std::move(prog), hamiltonian, shots, noise, used_threads, backend);
+        });
     std::lock_guard<std::mutex> lock(m_values_mutex.get());
     m_values = values;
     return values;
@@ -139,9 +131,10 @@ std::vector<double> BrantleResultOld::expval_pauli_operator(const PauliOperator 
                                                             NoiseModel noise, std::uint64_t used_threads,
                                                             std::string backend)
 {
-    std::vector<double> values = values_of_all(m_circuits, op, noise, used_threads, backend, kPauliOperation, [&](QProg prog) {
-        return expval_pauli_operator_on_prog(std::move(prog), op, shots, noise, used_threads, backend);
-    });
+    std::vector<double> values =
+        values_of_all(m_circuits, op, noise, used_threads, backend, kPauliOperation, [&](QProg prog) {
+            return expval_pauli_operator_on_prog(std::move(prog), op, shots, noise, used_threads, backend);
+        });
     std::lock_guard<std::mutex> lock(m_values_mutex.get());
     m_values = values;
     return values;

@@ -50,6 +50,27 @@ public:
     /// "Error: init_state size.".
     void set_init_state(const Amplitudes &amplitudes);
     Amplitudes &get_state();
+
+    /// Calls `use` with the final state in `result.state`: a copy when
+    /// `copy_final_state` is set, else the state itself, lent for the call and
+    /// taken back after it, also when it throws.
+    template <class Use>
+    void with_final_state_in_result(Use use)
+    {
+        if (this->copy_final_state) {
+            this->state.copy_state_to(this->result.state);
+            use();
+            return;
+        }
+        this->result.state.swap(this->state.amplitudes);
+        try {
+            use();
+        } catch (...) {
+            this->result.state.swap(this->state.amplitudes);
+            throw;
+        }
+        this->result.state.swap(this->state.amplitudes);
+    }
 };
 
 extern template class CPUQVM<double>;

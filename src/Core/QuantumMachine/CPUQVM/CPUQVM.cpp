@@ -12,36 +12,6 @@
 
 namespace Hexlume {
 
-namespace {
-
-/// Queues the walk's gates into block runs for the scope's life; whatever is still
-/// queued is applied when it ends, also when a node throws, so the state is then
-/// what the gate-by-gate walk would have left.
-class GateRunScope {
-public:
-    explicit GateRunScope(QuantumState<QStateCPU<double>> &walker)
-        : m_walker(walker), m_queue(walker.state), m_outer(walker.gate_queue)
-    {
-        if (m_outer)
-            m_outer->flush();
-        m_walker.gate_queue = &m_queue;
-    }
-    ~GateRunScope()
-    {
-        m_queue.flush();
-        m_walker.gate_queue = m_outer;
-    }
-    GateRunScope(const GateRunScope &) = delete;
-    GateRunScope &operator=(const GateRunScope &) = delete;
-
-private:
-    QuantumState<QStateCPU<double>> &m_walker;
-    GateRunQueue m_queue;
-    GateRunQueue *m_outer;
-};
-
-} // namespace
-
 template <class T>
 void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
 {
@@ -84,20 +54,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
             GateRunScope runs(*this);
             this->process_operations(nodes, false);
         }
-        if (this->copy_final_state) {
-            state.copy_state_to(result.state);
-            this->sample_from_state(shots);
-            return;
-        }
-        // Sampled from the state itself, lent to the result for the draws.
-        result.state.swap(state.amplitudes);
-        try {
-            this->sample_from_state(shots);
-        } catch (...) {
-            result.state.swap(state.amplitudes);
-            throw;
-        }
-        result.state.swap(state.amplitudes);
+        this->with_final_state_in_result([&] { this->sample_from_state(shots); });
         return;
     }
 

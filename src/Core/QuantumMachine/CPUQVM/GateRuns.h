@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/QuantumState.h"
 #include "GateKernels.h"
 
 namespace Hexlume {
@@ -60,5 +61,32 @@ private:
     std::uint64_t m_qubits = 0, m_block_bits = 0;
     unsigned m_team = 1;
 };
+
+/// Queues the walk's gates into block runs for the scope's life; whatever is still
+/// queued is applied when it ends, also when a node throws, so the state is then
+/// what the gate-by-gate walk would have left.
+class GateRunScope {
+public:
+    explicit GateRunScope(QuantumState<QStateCPU<double>> &walker)
+        : m_walker(walker), m_queue(walker.state), m_outer(walker.gate_queue)
+    {
+        if (m_outer)
+            m_outer->flush();
+        m_walker.gate_queue = &m_queue;
+    }
+    ~GateRunScope()
+    {
+        m_queue.flush();
+        m_walker.gate_queue = m_outer;
+    }
+    GateRunScope(const GateRunScope &) = delete;
+    GateRunScope &operator=(const GateRunScope &) = delete;
+
+private:
+    QuantumState<QStateCPU<double>> &m_walker;
+    GateRunQueue m_queue;
+    GateRunQueue *m_outer;
+};
+
 
 } // namespace Hexlume

@@ -12,6 +12,7 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
+#include "GateRuns.h"
 
 namespace Hexlume {
 
@@ -23,41 +24,8 @@ constexpr std::uint64_t kNodeSafePointWork = std::uint64_t{1} << 12;
 // What the states a run keeps for its shots may take (see ShotPlan::prepare_trunk).
 constexpr std::uint64_t kTrunkBytes = std::uint64_t{16} << 20;
 
-/// A discrete draw with its cumulative shares computed once: the same shares,
-/// compared with the same canonical draw, as discrete_draw computes per call.
-class DrawTable {
-public:
-    DrawTable() = default;
-    explicit DrawTable(const std::vector<double> &weights)
-    {
-        double total = 0;
-        for (double w : weights)
-            total += w;
-        double partial = 0;
-        // The last entry takes what the others leave: it has no share.
-        const std::size_t last = weights.size() - 1;
-        m_shares.reserve(last);
-        for (std::size_t j = 0; j < last; ++j) {
-            partial += weights[j];
-            m_shares.push_back(partial / total);
-        }
-    }
-
-    /// The entry a canonical draw u selects: the first share that reaches u.
-    /// Sums of non-negative weights never decrease, even rounded, so the shares
-    /// are sorted and a binary search finds that first one.
-    std::size_t pick(double u) const
-    {
-        const auto first = std::lower_bound(m_shares.begin(), m_shares.end(), u);
-        return static_cast<std::size_t>(first - m_shares.begin());
-    }
-
-private:
-    std::vector<double> m_shares;
-};
-
 struct PauliStep {
-    DrawTable table;
+    DiscreteDrawTable table;
     std::vector<std::vector<ResolvedGate>> gates; // per string
 };
 
@@ -77,7 +45,7 @@ public:
             m_gates.push_back(Machine::resolve_gate(gate, false, {}));
         m_paulis.reserve(program.pauli_errors.size());
         for (const PauliErrorDraw &error : program.pauli_errors) {
-            PauliStep step{DrawTable(error.weights), {}};
+            PauliStep step{DiscreteDrawTable(error.weights), {}};
             for (const auto &string : error.gates) {
                 auto &resolved = step.gates.emplace_back();
                 for (const QGate &gate : string)
@@ -192,25 +160,6 @@ private:
     std::vector<std::complex<double>> m_trunk_state;
 };
 
-/// Copies the final state into the result, or lends the state to it for `use`.
-template <class Use>
-void with_final_state(Machine &machine, Use use)
-{
-    if (machine.copy_final_state) {
-        machine.result.set_state(machine.state.copy_state());
-        use();
-        return;
-    }
-    machine.result.state.swap(machine.state.amplitudes);
-    try {
-        use();
-    } catch (...) {
-        machine.result.state.swap(machine.state.amplitudes);
-        throw;
-    }
-    machine.result.state.swap(machine.state.amplitudes);
-}
-
 /// The shots of a program without errors whose measurements all come at the end.
 void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<QProgNode> &nodes,
                          const NoisyProgram &program, std::uint64_t qubits_num, std::uint64_t shots)
@@ -224,13 +173,17 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
     auto &state = machine.state;
     state.qubits_num = qubits_num;
     state.init_state();
-    if (program_needs_preparation(prog)) {
-        const QProg prepared = prepare_large_program(prog);
-        machine.measure_qubits.clear();
-        machine.measure_cbits.clear();
-        machine.process_operations(prepared.operations(), false);
-    } else {
-        machine.process_operations(nodes, false);
+    {
+        // Every measurement waits for the end: only gates reach the state.
+        GateRunScope runs(machine);
+        if (program_needs_preparation(prog)) {
+            const QProg prepared = prepare_large_program(prog);
+            machine.measure_qubits.clear();
+            machine.measure_cbits.clear();
+            machine.process_operations(prepared.operations(), false);
+        } else {
+            machine.process_operations(nodes, false);
+        }
     }
 
     const std::vector<std::uint64_t> qubits = machine.measure_qubits, cbits = machine.measure_cbits;
@@ -242,8 +195,8 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
     // Recorded bit patterns (bit j for cbits[j]) and their shots, recorded once each.
     std::map<std::uint64_t, std::uint64_t> recorded;
     auto &engine = readout_engine_cpu();
-    with_final_state(machine, [&] {
-        std::vector<const std::vector<double> *> rows(k);
+    machine.with_final_state_in_result([&] {
+        std::vector<DiscreteDrawTable> rows(k);
         std::vector<double> draws;
         sample_outcomes(machine.result, qubits, shots, [&](std::uint64_t outcome, std::uint64_t times) {
             // The rows this outcome reads, refused as a measurement refuses them.
@@ -253,8 +206,7 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
                     throw std::runtime_error(
                         "QuantumState::process_measure: the readout matrix has no row for outcome " +
                         std::to_string(bit) + ".");
-                rows[j] = &(*readout[j])[bit];
-                checked_weight_total(*rows[j]);
+                rows[j] = DiscreteDrawTable((*readout[j])[bit]);
             }
             // The draws of a few hundred shots at a time under one take of the
             // engine's lock, in the order the shots and bits take them.
@@ -267,7 +219,7 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
                 for (std::uint64_t t = 0; t < batch; ++t) {
                     std::uint64_t pattern = 0;
                     for (std::size_t j = 0; j < k; ++j)
-                        if (discrete_pick(*rows[j], draws[t * k + j]) != 0)
+                        if (rows[j].pick(draws[t * k + j]) != 0)
                             pattern |= std::uint64_t{1} << j;
                     ++recorded[pattern];
                 }
@@ -316,7 +268,7 @@ void run_noisy_shots(Machine &machine, const QProg &prog, const std::vector<QPro
         result.record_shots(same_every_shot ? shots : 1);
     }
     if (machine.copy_final_state)
-        result.set_state(state.copy_state());
+        state.copy_state_to(result.state);
 }
 
 } // namespace Hexlume
