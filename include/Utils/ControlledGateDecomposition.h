@@ -34,8 +34,9 @@ QCircuit controlled_rx_ladder(const Qubits &qubits, bool invert);
 /// U^(1 / 2^(m - i)) on Q[m] controlled by Q[i], i = 1 .. m - 1, m = |Q| - 1.
 QCircuit controlled_root_ladder(const Qubits &qubits, const QMatrix2cd &unitary, bool invert);
 
-/// A U4 gate equal to U^(1/d) (principal roots of U's eigenvalues) on `target`,
-/// controlled by `control`. Throws std::runtime_error unless d >= 1.
+/// A U4 gate equal to U^(1/d) (principal roots of U's eigenvalues, taken in the
+/// unitary Schur basis of U) on `target`, controlled by `control`. Throws
+/// std::runtime_error unless d >= 1.
 QGate controlled_root_gate(qsize_t target, qsize_t control, const QMatrix2cd &unitary, std::int32_t d);
 
 /// U4(a, b, c, d) = e^{ia} RZ(b) RY(c) RZ(d) on the qubit.

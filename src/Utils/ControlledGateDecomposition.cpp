@@ -58,11 +58,15 @@ QGate controlled_root_gate(qsize_t target, qsize_t control, const QMatrix2cd &un
 {
     if (d < 1)
         throw std::runtime_error("controlled_root_gate: the root degree must be at least 1.");
-    Eigen::ComplexEigenSolver<QMatrix2cd> solver(unitary, true);
-    const QMatrix2cd v = solver.eigenvectors();
+    // A unitary is normal, so its complex Schur form is diagonal up to rounding and
+    // the Schur vectors are unitary however close its eigenvalues lie; the
+    // eigenvectors of a general solver drift far from unitary for nearly
+    // degenerate U, and V diag V^H is then no root.
+    const Eigen::ComplexSchur<QMatrix2cd> schur(unitary, true);
+    const QMatrix2cd &v = schur.matrixU();
     Eigen::Vector2cd roots;
     for (Eigen::Index i = 0; i < 2; ++i)
-        roots(i) = std::pow(solver.eigenvalues()(i), 1.0 / d);
+        roots(i) = std::pow(schur.matrixT()(i, i), 1.0 / d);
     const QMatrix2cd root = v * roots.asDiagonal() * v.adjoint();
     return u4_gate_from_matrix(target, root).control(control);
 }

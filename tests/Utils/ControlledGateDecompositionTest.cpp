@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Support/RandomGates.h"
 #include "Support/RandomUnitary.h"
 #include "Support/TestSupport.h"
+#include "Transpiler/InitPass.h"
 #include "Utils/ControlledGateDecomposition.h"
 
 namespace Hexlume {
@@ -236,6 +238,89 @@ TEST(ControlledGateDecomposition, RootsAndLadders)
     EXPECT_EQ(u4.gate_type(), U4_GATE);
     EXPECT_EQ(u4.qubits(), Qubits{2});
     EXPECT_EQ(u4.parameters(), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+}
+
+/// One-qubit gates whose eigenvalues coincide exactly or nearly, and generic ones:
+/// a general eigen-solver's eigenvectors are far from unitary for the former.
+/// x in its shortest printf form, for case names.
+std::string shortest(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", x);
+    return text;
+}
+
+std::vector<std::pair<std::string, QGate>> degenerate_and_generic_gates()
+{
+    std::vector<std::pair<std::string, QGate>> cases = {
+        {"I", u3_gate(0, 0, 0.2, -0.2)},
+        {"-I", u4_gate_from_matrix(0, -QMatrix2cd::Identity())},
+        {"U4(pi,0,0,0)", u4_gate(0, kPi, 0, 0, 0)},
+        {"RY(2pi)", gate_implementation.implement(RY_GATE, {0}, {}, {2 * kPi})},
+    };
+    for (double phi : {0.0, 0.7, -2.1})
+        cases.push_back({"RPHI(2pi," + shortest(phi) + ")", rphi_gate(0, 2 * kPi, phi)});
+    for (double eps : {1e-6, 1e-8, 1e-10, 1e-12, 1e-13, 1e-14, 1e-15}) {
+        cases.push_back({"U3(" + shortest(eps) + ",0.2,-0.2)", u3_gate(0, eps, 0.2, -0.2)});
+        cases.push_back({"U4(0.3,0.4," + shortest(eps) + ",-0.4)", u4_gate(0, 0.3, 0.4, eps, -0.4)});
+        cases.push_back({"RPHI(2pi+" + shortest(eps) + ",0.7)", rphi_gate(0, 2 * kPi + eps, 0.7)});
+    }
+    std::mt19937_64 rng(1512);
+    for (int i = 0; i < 4; ++i)
+        cases.push_back({"Haar " + std::to_string(i), u4_gate_from_matrix(0, TestSupport::haar_unitary(2, rng))});
+    cases.push_back({"H", h_gate(0)});
+    cases.push_back({"T", t_gate(0)});
+    return cases;
+}
+
+TEST(ControlledGateDecomposition, RootsOfDegenerateAndNearlyDegenerateGatesAreRoots)
+{
+    for (const auto &[name, gate] : degenerate_and_generic_gates()) {
+        const QMatrixXcd u = gate.matrix(false);
+        for (std::int32_t d : {1, 2, 4, 8, 16}) {
+            QMatrixXcd power = QMatrixXcd::Identity(2, 2);
+            const QMatrixXcd root = controlled_root_gate(0, 1, u, d).matrix(false);
+            for (std::int32_t i = 0; i < d; ++i)
+                power *= root;
+            EXPECT_LT(deviation(power, u), 1e-12) << name << " d=" << d;
+        }
+    }
+    // Exactly -I, not rounded through U4 angles, under two and three controls.
+    for (const Qubits &q : {Qubits{2, 0, 1}, Qubits{3, 1, 0, 2}}) {
+        const QMatrix2cd minus = -QMatrix2cd::Identity();
+        QMatrixXcd reference = QMatrixXcd::Identity(Eigen::Index{1} << q.size(), Eigen::Index{1} << q.size());
+        for (Eigen::Index i = 0; i < reference.rows(); ++i) {
+            bool all = true;
+            for (std::size_t j = 0; j + 1 < q.size(); ++j)
+                all = all && (i >> q[j] & 1);
+            if (all)
+                reference(i, i) = -1;
+        }
+        EXPECT_LT(deviation(dense_unitary(decompose_multi_controlled_unitary(q, minus, false), q.size()), reference),
+                  1e-12)
+            << q.size();
+    }
+}
+
+TEST(ControlledGateDecomposition, DegenerateGatesUnderOneToFourControlsKeepTheirPhase)
+{
+    std::mt19937_64 rng(1513);
+    for (const auto &[name, base] : degenerate_and_generic_gates()) {
+        for (qsize_t controls = 1; controls <= 4; ++controls) {
+            const qsize_t n = controls + 1;
+            Qubits q(n);
+            std::iota(q.begin(), q.end(), 0);
+            std::shuffle(q.begin(), q.end(), rng);
+            QGate gate(base.gate_type(), {q.back()}, Qubits(q.begin(), q.end() - 1), base.parameters());
+            gate.set_dagger(controls % 2 == 0);
+            const QMatrixXcd reference = dense_unitary({gate}, n);
+            const std::string what = name + " under " + std::to_string(controls) + " controls";
+            EXPECT_LT(deviation(dense_unitary(decompose_controlled_gate(gate), n), reference), 1e-10) << what;
+            QCircuit circuit;
+            circuit << gate;
+            EXPECT_LT(deviation(dense_unitary(expand_multi_qubit_gates(circuit), n), reference), 1e-10) << what;
+        }
+    }
 }
 
 TEST(ControlledGateDecomposition, RefusesWhatTheRootExponentsCannotHold)
