@@ -9,6 +9,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Transpiler/TranslationRules.h"
+#include "Transpiler/UnitaryCheck.h"
 
 namespace Hexlume {
 
@@ -96,15 +97,21 @@ void translate_gate_chunk(const std::vector<QGate> &gates, const TranslationPlan
     auto &flags = context.pending_flags;
     const auto *u4_steps = plan_steps(plan, U4_GATE);
 
+    // False, leaving the run alone, for a gate that is not unitary (a projector, or
+    // an ORACLE holding any matrix): fused into a U4 it would become a different,
+    // unitary operation.
     auto absorb = [&](const QGate &gate, qsize_t q) {
+        const QMatrix2cd g = gate.matrix(true);
+        if (!is_unitary_matrix(g))
+            return false;
         // A qubit above the announced highest one still gets its own slot.
         if (q >= matrices.size()) {
             matrices.resize(static_cast<std::size_t>(q) + 1, QMatrix2cd::Identity());
             flags.resize(static_cast<std::size_t>(q) + 1, false);
         }
-        const QMatrix2cd g = gate.matrix(true);
         matrices[q] = g * matrices[q];
         flags[q] = true;
+        return true;
     };
     auto flush = [&](qsize_t q) {
         if (q >= matrices.size() || !flags[q])
@@ -131,11 +138,14 @@ void translate_gate_chunk(const std::vector<QGate> &gates, const TranslationPlan
             continue;
         }
         if (gate.all_qubits_num() == 1) {
+            const qsize_t q = gate.control_ref().empty() ? gate.target_ref().front() : gate.control_ref().front();
+            if (fuse && absorb(gate, q))
+                continue;
+            // A gate left out of the fusion ends the run before it on its qubit.
             if (fuse)
-                absorb(gate, gate.control_ref().empty() ? gate.target_ref().front() : gate.control_ref().front());
-            else
-                for (QGate &g : translate_gate(gate, plan))
-                    emit(std::move(g));
+                flush(q);
+            for (QGate &g : translate_gate(gate, plan))
+                emit(std::move(g));
             continue;
         }
         std::vector<QGate> out = translate_gate(gate, plan);
@@ -144,10 +154,9 @@ void translate_gate_chunk(const std::vector<QGate> &gates, const TranslationPlan
                 emit(std::move(h));
                 continue;
             }
-            if (h.all_qubits_num() == 1) {
-                absorb(h, h.control_ref().empty() ? h.target_ref().front() : h.control_ref().front());
+            if (h.all_qubits_num() == 1 &&
+                absorb(h, h.control_ref().empty() ? h.target_ref().front() : h.control_ref().front()))
                 continue;
-            }
             for (qsize_t q : h.all_qubits())
                 flush(q);
             emit(std::move(h));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Transpiler/UnitaryCheck.h"
 #include "Utils/TwoQubitDecomposer.h"
 
 namespace Hexlume {
@@ -76,7 +77,8 @@ void OptimizationPass::cancel_cnot_runs(DAGQCircuit &dag)
 namespace {
 
 /// Projectors are not unitary: a product holding one is no gate. They stop the
-/// fusion on their qubit like a two-qubit gate does.
+/// fusion on their qubit like a two-qubit gate does, and so does an ORACLE whose
+/// matrix is not unitary (checked by the caller on the matrix it fuses).
 bool fusable_one_qubit_gate(const QGate &gate)
 {
     const int type = gate.gate_type();
@@ -111,13 +113,16 @@ void OptimizationPass::fuse_single_qubit_runs(DAGQCircuit &dag)
     dag.clear();
     for (const QGate &gate : gates) {
         if (fusable_one_qubit_gate(gate)) {
-            const qsize_t q = gate.all_qubits().front();
-            pending[q] = QMatrix2cd(gate.matrix(true)) * pending[q];
-            has_pending[q] = 1;
-            continue;
+            const QMatrix2cd m = gate.matrix(true);
+            if (is_unitary_matrix(m)) {
+                const qsize_t q = gate.all_qubits().front();
+                pending[q] = m * pending[q];
+                has_pending[q] = 1;
+                continue;
+            }
         }
-        // Two-qubit gates, barriers, measurements and projectors end the products
-        // on their qubits, which are emitted in front of them.
+        // Two-qubit gates, barriers, measurements and non-unitary gates end the
+        // products on their qubits, which are emitted in front of them.
         for (qsize_t q : gate.all_qubits())
             flush(q);
         dag.append_gate(gate);

@@ -8,6 +8,7 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Transpiler/UnitaryCheck.h"
 #include "Utils/TwoQubitDecomposer.h"
 
 namespace Hexlume {
@@ -15,8 +16,6 @@ namespace Hexlume {
 namespace {
 
 constexpr double kIdentityTolerance = 1e-12;
-// A product of unitary gate matrices stays unitary far within this.
-constexpr double kUnitaryTolerance = 1e-8;
 
 /// Projectors change the norm of the state: merged with unitaries they would be
 /// replaced by a unitary, a different operation.
@@ -115,7 +114,7 @@ void unitary_synthesis(const DAGQCircuit &dag, const TwoQubitBlock &block, int i
     }
     // An ORACLE built without checks may hold any matrix; only a unitary block
     // may be replaced by unitary gates.
-    if (!((u.adjoint() * u - QMatrix4cd::Identity()).cwiseAbs().maxCoeff() <= kUnitaryTolerance))
+    if (!is_unitary_matrix(u))
         return;
 
     QCircuit &out = results[static_cast<std::size_t>(index)];

@@ -309,6 +309,40 @@ TEST(BasicTranslationPassTest, FusionMergesOneQubitRuns)
                                        "gate typeP0 cannot convert to the current basic gates");
 }
 
+TEST(BasicTranslationPassTest, FusionLeavesNonUnitaryGatesOut)
+{
+    QMatrixXcd keep_zero = QMatrixXcd::Zero(2, 2); // diag(1, 0)
+    keep_zero(0, 0) = 1;
+    struct Case {
+        std::string what;
+        std::vector<QGate> gates;
+        std::vector<int> basis;
+        std::string shape; // names and qubits of the output
+    };
+    const std::vector<Case> cases = {
+        {"H then P0", {h_gate(0), QGate(P0_GATE, {0}, {})}, {U3_GATE, P0_GATE}, "U3(0) P0(0)"},
+        {"P1 between two runs", {pauli_x_gate(1), t_gate(1), QGate(P1_GATE, {1}, {}), h_gate(1)},
+         {U3_GATE, P1_GATE}, "U3(1) P1(1) U3(1)"},
+        {"H then a non-unitary ORACLE", {h_gate(0), matrix_gate({0}, keep_zero)}, {U3_GATE, ORACLE_GATE},
+         "U3(0) ORACLE(0)"},
+        {"a non-unitary ORACLE between runs on two qubits",
+         {h_gate(0), s_gate(1), matrix_gate({1}, keep_zero), cnot_gate(0, 1), h_gate(1)},
+         {U3_GATE, CNOT_GATE, ORACLE_GATE}, "U3(1) ORACLE(1) U3(0) CNOT(0,1) U3(1)"},
+    };
+    for (const Case &c : cases) {
+        for (int level : {1, 2}) {
+            const std::vector<QGate> out = translate_list(pass(), c.gates, c.basis, level);
+            std::string shape;
+            for (const QGate &g : out)
+                shape += (shape.empty() ? "" : " ") + g.name() + "(" + circuit_test::join(g.all_qubits()) + ")";
+            EXPECT_EQ(shape, c.shape) << c.what << ", level " << level;
+            EXPECT_TRUE(TestSupport::equal_up_to_phase(TestSupport::dense_unitary(out, 2),
+                                                       TestSupport::dense_unitary(c.gates, 2), 1e-12))
+                << c.what << ", level " << level;
+        }
+    }
+}
+
 TEST(BasicTranslationPassTest, ChunkSizes)
 {
     using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;

@@ -329,6 +329,9 @@ TEST(OptimizationPassLevelOne, DocumentedCases)
         std::vector<QGate> expected; // U4 gates stand for the product on their qubit
     };
     const QGate u0 = QGate(U4_GATE, {0}, {0, 0, 0, 0}), u1 = QGate(U4_GATE, {1}, {0, 0, 0, 0});
+    QMatrixXcd keep_zero = QMatrixXcd::Zero(2, 2); // diag(1, 0), a projector as an ORACLE
+    keep_zero(0, 0) = 1;
+    const QGate oracle = matrix_gate({0}, keep_zero);
     const std::vector<Case> cases = {
         {"three CNOTs keep the first", {c01, c01, c01}, {c01}},
         {"four CNOTs cancel", {c01, c01, c01, c01}, {}},
@@ -346,6 +349,9 @@ TEST(OptimizationPassLevelOne, DocumentedCases)
         // A projector is not unitary: never fused into a U4.
         {"a projector stops the fusion", {h_gate(0), QGate(P0_GATE, {0}, {}), h_gate(0)},
          {u0, QGate(P0_GATE, {0}, {}), u0}},
+        // Nor is an ORACLE built from a matrix that is not unitary.
+        {"a non-unitary ORACLE ends the run", {h_gate(0), oracle}, {u0, oracle}},
+        {"a non-unitary ORACLE stops the fusion", {h_gate(0), oracle, h_gate(0)}, {u0, oracle, u0}},
     };
     const OptimizationPass pre("pre", 1), post("post", 1);
     for (const Case &c : cases) {
@@ -366,12 +372,16 @@ TEST(OptimizationPassLevelOne, DocumentedCases)
                 const qsize_t q = after[i].target_ref()[0];
                 // The one-qubit gates on q of the input between the same two stops.
                 std::size_t before_stops = 0;
+                // Every ORACLE of the cases is the non-unitary one.
+                const auto is_stop = [](const QGate &g) {
+                    return g.all_qubits_num() > 1 || is_barrier_like(g) || g.gate_type() == P0_GATE ||
+                           g.gate_type() == ORACLE_GATE;
+                };
                 for (std::size_t j = 0; j < i; ++j)
-                    before_stops += after[j].all_qubits_num() > 1 || is_barrier_like(after[j]) ||
-                                    after[j].gate_type() == P0_GATE;
+                    before_stops += is_stop(after[j]);
                 std::size_t stops = 0;
                 for (const QGate &g : c.gates) {
-                    const bool stop = g.all_qubits_num() > 1 || is_barrier_like(g) || g.gate_type() == P0_GATE;
+                    const bool stop = is_stop(g);
                     if (stop)
                         ++stops;
                     else if (stops == before_stops && g.target_ref()[0] == q)

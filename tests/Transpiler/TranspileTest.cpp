@@ -11,6 +11,9 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Support/GateAction.h"
+#include "Support/RandomGates.h"
+#include "Support/RandomUnitary.h"
 #include "Transpiler/DefaultTranspilationPasses.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/LayoutPass.h"
@@ -309,6 +312,98 @@ TEST(Transpile, BasicGatesNamesAndOutput)
             << gate.name();
     ASSERT_EQ(cz.nodes().back().index(), QProgNode::MEASURE);
     EXPECT_EQ(std::get<QMeasure>(cz.nodes().back()).qubit(), 1u);
+}
+
+/// Random gates on n qubits, a third of them projectors or ORACLEs whose matrix
+/// is not unitary (on one or two qubits), the rest unitary and at most once controlled.
+std::vector<QGate> random_gates_with_non_unitary(std::mt19937_64 &rng, qsize_t n, std::size_t count)
+{
+    Qubits all(n);
+    for (qsize_t q = 0; q < n; ++q)
+        all[q] = q;
+    std::normal_distribution<double> normal;
+    auto random_matrix = [&](Eigen::Index dim) {
+        QMatrixXcd m(dim, dim);
+        for (Eigen::Index i = 0; i < m.size(); ++i)
+            m(i) = {normal(rng), normal(rng)};
+        // Singular values around 1, so that products neither vanish nor grow.
+        return QMatrixXcd(m * (std::sqrt(static_cast<double>(dim)) / m.norm()));
+    };
+    std::vector<QGate> gates;
+    while (gates.size() < count) {
+        Qubits q = all;
+        std::shuffle(q.begin(), q.end(), rng);
+        switch (rng() % 6) {
+        case 0: gates.push_back(QGate(rng() % 2 == 0 ? P0_GATE : P1_GATE, {q[0]}, {})); break;
+        case 1: gates.push_back(matrix_gate({q[0]}, random_matrix(2))); break;
+        case 2: gates.push_back(matrix_gate({q[0], q[1]}, random_matrix(4))); break;
+        default: gates.push_back(TestSupport::random_gate(rng, all, 2, 1, true)); break;
+        }
+    }
+    return gates;
+}
+
+TEST(Transpile, ProjectorsAndNonUnitaryOraclesAreNeverFusedIntoUnitaryGates)
+{
+    const TranspilationPassList passes = make_default_pass_list();
+    // H then P0 into {U3, P0}: with fusion one U3 for H, then P0 itself.
+    QProg fixture;
+    fixture << h_gate(0) << QGate(P0_GATE, {0}, {});
+    const QMatrixXcd expected = TestSupport::dense_unitary(fixture.gate_operations(), 1);
+    for (int level : {0, 1, 2}) {
+        const std::vector<QGate> out = transpile(passes, fixture, {}, {}, level, {"U3", "P0"}).gate_operations();
+        ASSERT_FALSE(out.empty()) << level;
+        if (level != 0) {
+            ASSERT_EQ(out.size(), 2u) << level;
+            EXPECT_EQ(out[0].gate_type(), U3_GATE) << level;
+        }
+        EXPECT_EQ(out.back().gate_type(), P0_GATE) << level;
+        EXPECT_TRUE(TestSupport::equal_up_to_phase(TestSupport::dense_unitary(out, 1), expected, 1e-12)) << level;
+    }
+    // H then a one-qubit ORACLE holding diag(1, 0), without a basis.
+    QMatrixXcd keep_zero = QMatrixXcd::Zero(2, 2);
+    keep_zero(0, 0) = 1;
+    QProg oracle;
+    oracle << h_gate(0) << matrix_gate({0}, keep_zero);
+    for (int level : {0, 1, 2}) {
+        const std::vector<QGate> out = transpile(passes, oracle, {}, {}, level, {}).gate_operations();
+        ASSERT_FALSE(out.empty()) << level;
+        EXPECT_EQ(out.back().gate_type(), ORACLE_GATE) << level;
+        EXPECT_TRUE(TestSupport::equal_up_to_phase(TestSupport::dense_unitary(out, 1),
+                                                   TestSupport::dense_unitary(oracle.gate_operations(), 1), 1e-12))
+            << level;
+    }
+
+    // Random lists through every level, without a basis and into bases that hold
+    // the projectors and ORACLE: the operator is kept, up to a global phase.
+    const std::vector<std::vector<std::string>> bases = {{},
+                                                         {"U3", "CNOT", "P0", "P1", "ORACLE"},
+                                                         {"RX", "RZ", "CZ", "P0", "P1", "ORACLE"},
+                                                         {"U4", "CNOT", "P0", "P1", "ORACLE"}};
+    std::mt19937_64 rng(1416);
+    constexpr qsize_t n = 4;
+    for (int trial = 0; trial < 6; ++trial) {
+        QProg prog;
+        for (const QGate &gate : random_gates_with_non_unitary(rng, n, 30))
+            prog << gate;
+        const QMatrixXcd operator_of_prog = TestSupport::dense_unitary(prog.gate_operations(), n);
+        for (int level : {0, 1, 2}) {
+            for (std::size_t b = 0; b < bases.size(); ++b) {
+                const std::vector<QGate> out = transpile(passes, prog, {}, {}, level, bases[b]).gate_operations();
+                const std::string what =
+                    "trial " + std::to_string(trial) + ", level " + std::to_string(level) + ", basis " + std::to_string(b);
+                for (const QGate &g : out) {
+                    if (!bases[b].empty()) {
+                        EXPECT_NE(std::find(bases[b].begin(), bases[b].end(), g.name()), bases[b].end())
+                            << what << ": " << g.name();
+                    }
+                }
+                const QMatrixXcd actual = TestSupport::dense_unitary(out, n);
+                const double scale = std::max(1.0, operator_of_prog.cwiseAbs().maxCoeff());
+                EXPECT_LT(TestSupport::deviation_up_to_phase(actual, operator_of_prog) / scale, 1e-9) << what;
+            }
+        }
+    }
 }
 
 // A chip, a basis and the whole pipeline: only basis gates, only chip edges, and
