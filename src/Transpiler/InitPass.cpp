@@ -146,6 +146,16 @@ namespace {
                              " qubits has no exact expansion into unitary gates.");
 }
 
+/// The Shannon decomposition refuses a matrix that is not unitary within 1e-6,
+/// but the controlled-U construction of a one-target ORACLE would build another,
+/// unitary operator from it: every wide ORACLE is held to the same test.
+void refuse_non_unitary_oracle(const QGate &gate)
+{
+    if (gate.gate_type() == ORACLE_GATE && !gate.oracle_matrix().isUnitary(1e-6))
+        throw std::runtime_error("InitPass: the ORACLE on " + std::to_string(gate.all_qubits_num()) +
+                                 " qubits is not unitary and has no exact expansion into unitary gates.");
+}
+
 } // namespace
 
 std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate)
@@ -159,6 +169,7 @@ std::vector<QGate> expand_to_two_qubit_gates(const QGate &gate)
     std::vector<QGate> r;
     if (is_projector(type))
         refuse_projector(gate);
+    refuse_non_unitary_oracle(gate);
     switch (type) {
     case PAULI_X_GATE:
         return decompose_mcx_gates(gate, ctl, tg[0]);
@@ -247,6 +258,7 @@ QCircuit expand_multi_qubit_gates(const QCircuit &circuit)
         // matrix on as if it were unitary.
         if (is_projector(type))
             refuse_projector(gate);
+        refuse_non_unitary_oracle(gate);
         // An ORACLE goes through the controlled-gate decomposition too: that takes
         // the stored matrix in its own qubit order (first listed qubit on the
         // lowest bit) with the controls above it, whereas the expanded matrix over

@@ -18,6 +18,7 @@
 #include "Support/GateAction.h"
 #include "Support/RandomGates.h"
 #include "Support/RandomUnitary.h"
+#include "Support/TestSupport.h"
 #include "Transpiler/DagTestUtils.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/MultiControlledDecomposition.h"
@@ -167,6 +168,34 @@ TEST(InitPassExpansion, KnownConstructionsAndRefusals)
                                                  " on 3 qubits has no exact expansion into unitary gates.");
         }
     }
+}
+
+TEST(InitPassExpansion, OraclesThatAreNotUnitaryAreRefusedInBothForms)
+{
+    // diag(1, 0) under two controls: the controlled-U construction would build a
+    // unitary from it. Wider ORACLEs reach the Shannon decomposition's own test
+    // later; all are refused with one message before any piece is built.
+    QMatrixXcd keep_zero = QMatrixXcd::Zero(2, 2);
+    keep_zero(0, 0) = 1;
+    std::mt19937_64 rng(1407);
+    QMatrixXcd drifted = haar_unitary(4, rng);
+    drifted(2, 1) += 1e-4;
+    for (const QGate &gate : {matrix_gate({0}, keep_zero).control({1, 2}), matrix_gate({1, 0}, drifted).control({2}),
+                              matrix_gate({2, 0, 1}, QMatrixXcd::Ones(8, 8))}) {
+        const std::string expected = "InitPass: the ORACLE on 3 qubits is not unitary and has no exact expansion "
+                                     "into unitary gates.";
+        QCircuit circuit;
+        circuit << gate;
+        EXPECT_EQ(TestSupport::runtime_error_of([&] { expand_to_two_qubit_gates(gate); }), expected)
+            << circuit_test::describe(gate);
+        EXPECT_EQ(TestSupport::runtime_error_of([&] { expand_multi_qubit_gates(circuit); }), expected)
+            << circuit_test::describe(gate);
+    }
+    // Within the Shannon decomposition's tolerance an ORACLE is still expanded.
+    QMatrixXcd close = haar_unitary(2, rng);
+    close(0, 1) += 1e-9;
+    const QGate nearly = matrix_gate({0}, close).control({1, 2});
+    EXPECT_LT(exact_deviation(dense_unitary(expand_to_two_qubit_gates(nearly), 3), dense_unitary({nearly}, 3)), 1e-8);
 }
 
 TEST(InitPassRun, GraphHoldsOnlyNarrowGatesWithFreshIdsAndEdges)

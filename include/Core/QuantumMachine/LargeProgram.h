@@ -31,13 +31,16 @@ bool program_needs_preparation(const QProg &prog);
 bool circuit_needs_preparation(const QCircuit &circuit);
 
 /// Whether the preparation may take `prog`: static (no branch chosen at run
-/// time) and free of Kraus nodes, which the transpiler would drop.
+/// time), free of Kraus nodes, which the transpiler would drop, and free of
+/// projectors on three or more qubits and of ORACLEs whose matrix is not unitary,
+/// which the expansion and the fusion cannot carry exactly. A program refused
+/// here runs as it stands, as it would below the threshold.
 bool can_prepare(const QProg &prog);
 
 /// The program to run in place of `prog`: transpiled and fused when
 /// can_prepare, else `prog` itself. Measurements keep their place among the blocks.
 QProg prepare_large_program(const QProg &prog);
-/// The same for a circuit.
+/// The same for a circuit: the circuit itself when it holds such a projector or ORACLE.
 QCircuit prepare_large_circuit(const QCircuit &circuit);
 
 /// How many programs and circuits this process has prepared so far; lets tests

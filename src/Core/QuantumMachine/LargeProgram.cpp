@@ -3,7 +3,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "Core/QuantumCircuit/GateType.h"
+#include "Transpiler/DagVertex.h"
 #include "Transpiler/Transpile.h"
+#include "Transpiler/UnitaryCheck.h"
 
 namespace Hexlume {
 
@@ -26,6 +29,16 @@ QProg transpile_and_fuse(const QProg &prog)
     return fused;
 }
 
+bool can_prepare_gate(const QGate &gate)
+{
+    // The expansion has no exact unitary form for a projector on three or more
+    // qubits, and neither it nor the fusion into dense blocks may take a matrix
+    // that is not unitary; the simulator applies both as they stand.
+    if (is_projector(gate.gate_type()))
+        return gate.all_qubits_num() <= 2;
+    return gate.gate_type() != ORACLE_GATE || is_unitary_matrix(gate.oracle_matrix());
+}
+
 } // namespace
 
 bool program_needs_preparation(const QProg &prog) { return prog.qubits_num() >= kTranspileQubitThreshold; }
@@ -44,6 +57,8 @@ bool can_prepare(const QProg &prog)
         // Only dynamic programs stay nested; the graph would inline their branches.
         if (node.index() == QProgNode::KARUS || node.index() == QProgNode::PROG)
             return false;
+        if (node.index() == QProgNode::GATE && !can_prepare_gate(std::get<QProgNode::GATE>(node)))
+            return false;
     }
     return true;
 }
@@ -57,6 +72,9 @@ QProg prepare_large_program(const QProg &prog)
 
 QCircuit prepare_large_circuit(const QCircuit &circuit)
 {
+    for (const QGate &gate : circuit.gate_operations(false))
+        if (!can_prepare_gate(gate))
+            return circuit;
     return transpile_and_fuse(QProg(circuit)).to_circuit();
 }
 

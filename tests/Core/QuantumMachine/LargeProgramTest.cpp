@@ -25,6 +25,7 @@
 #include "Support/RandomGates.h"
 #include "Support/RandomUnitary.h"
 #include "Support/ReferenceSimulator.h"
+#include "Support/TestSupport.h"
 
 namespace {
 
@@ -200,6 +201,116 @@ TEST(LargeProgramRoad, WideCircuitsAppliedToAnyState)
     qvm.apply_circuit(circuit);
     EXPECT_EQ(large_program_fusion_count(), prepared + 1);
     EXPECT_TRUE(states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), 1e-10));
+}
+
+/// A gate the expansion cannot turn exactly into unitary one- and two-qubit
+/// gates, or that the fusion into dense blocks cannot take.
+struct Uncarried {
+    std::string name;
+    QGate gate;
+    bool in_long_circuit; // also tried in a circuit long enough to be prepared
+};
+
+std::vector<Uncarried> gates_the_road_cannot_carry()
+{
+    std::mt19937_64 rng(1422);
+    QMatrixXcd drifted = TestSupport::haar_unitary(8, rng);
+    drifted(0, 0) += 0.3;
+    QMatrixXcd skewed = TestSupport::haar_unitary(4, rng);
+    skewed(1, 2) *= 1.5;
+    QMatrixXcd keep_zero = QMatrixXcd::Zero(2, 2); // diag(1, 0)
+    keep_zero(0, 0) = 1;
+    return {
+        {"P1 on 0 controlled by 1 and 2", QGate(P1_GATE, {0}, {1, 2}, {}), true},
+        {"daggered P0 under three controls", QGate(P0_GATE, {3}, {0, 1, 2}, {}).dagger(), false},
+        {"P00 under one control", QGate(P00_GATE, {1, 0}, {2}, {}), false},
+        {"P11 under two controls", QGate(P11_GATE, {3, 1}, {0, 2}, {}), false},
+        {"non-unitary one-target ORACLE under two controls", matrix_gate({0}, keep_zero).control({1, 2}), true},
+        {"non-unitary ORACLE alone on one qubit", matrix_gate({2}, keep_zero), true},
+        {"non-unitary two-qubit ORACLE", matrix_gate({2, 0}, skewed), false},
+        {"non-unitary three-qubit ORACLE", matrix_gate({2, 0, 3}, drifted), false},
+    };
+}
+
+/// H on qubits 0-3, `gate`, RY on qubit 2, then I on the last qubit so that the
+/// program has `n` qubits.
+QProg program_around(const QGate &gate, qsize_t n)
+{
+    QProg prog;
+    prog << h_gate(0) << h_gate(1) << h_gate(2) << h_gate(3) << gate << ry_gate(2, 0.7);
+    prog << QGate(I_GATE, {n - 1}, {});
+    return prog;
+}
+
+TEST(LargeProgramRoad, WhatTheExpansionCannotCarryRunsAt18AsAt17)
+{
+    for (const auto &[name, gate, in_long_circuit] : gates_the_road_cannot_carry()) {
+        CPUQVM<double> small;
+        small.run_program(program_around(gate, 17), 1, NoiseModel());
+        const std::uint64_t prepared = large_program_fusion_count();
+        CPUQVM<double> large;
+        const QProg prog = program_around(gate, 18);
+        ASSERT_NO_THROW(large.run_program(prog, 1, NoiseModel())) << name;
+        EXPECT_EQ(large_program_fusion_count(), prepared) << name << ": prepared";
+
+        // The 18-qubit state is the 17-qubit one with the last qubit at |0>.
+        Eigen::VectorXcd expected = Eigen::VectorXcd::Zero(Eigen::Index{1} << 18);
+        expected.head(Eigen::Index{1} << 17) = to_vector(small.get_state());
+        EXPECT_LT((to_vector(large.get_state()) - expected).cwiseAbs().maxCoeff(), 1e-14) << name;
+        TestSupport::ReferenceSimulator reference(18, 0);
+        reference.run(prog);
+        EXPECT_LT((to_vector(large.get_state()) - reference.state()).cwiseAbs().maxCoeff(), 1e-12) << name;
+    }
+
+    // The controlled projector removes the eighth of the norm where qubits 1 and
+    // 2 are set and qubit 0 is not.
+    CPUQVM<double> qvm;
+    qvm.run_program(program_around(QGate(P1_GATE, {0}, {1, 2}, {}), 18), 1, NoiseModel());
+    EXPECT_NEAR(to_vector(qvm.get_state()).squaredNorm(), 0.875, 1e-12);
+
+    // Projectors on one and two qubits and unitary ORACLEs are still prepared.
+    std::mt19937_64 rng(1424);
+    for (const QGate &gate : {QGate(P0_GATE, {0}, {1}, {}), QGate(P11_GATE, {0, 2}, {}),
+                              matrix_gate({3, 1, 0}, TestSupport::haar_unitary(8, rng))}) {
+        const QProg prog = program_around(gate, 18);
+        const std::uint64_t prepared = large_program_fusion_count();
+        CPUQVM<double> large;
+        large.run_program(prog, 1, NoiseModel());
+        EXPECT_EQ(large_program_fusion_count(), prepared + 1) << gate.name();
+        TestSupport::ReferenceSimulator reference(18, 0);
+        reference.run(prog);
+        EXPECT_TRUE(states_equal_up_to_phase(to_vector(large.get_state()), reference.state(), 1e-10)) << gate.name();
+    }
+}
+
+TEST(LargeProgramRoad, WideCircuitsTheExpansionCannotCarryAreAppliedAsTheyStand)
+{
+    constexpr qsize_t n = 18;
+    std::mt19937_64 rng(1423);
+    const Amplitudes start = TestSupport::random_amplitudes(n, rng);
+    for (const auto &[name, gate, in_long_circuit] : gates_the_road_cannot_carry()) {
+        if (!in_long_circuit)
+            continue;
+        // H on every qubit and the gate, then pairs of X and CNOT that cancel
+        // exactly, so that the circuit is long enough to be prepared.
+        QCircuit circuit;
+        for (qsize_t q = 0; q < n; ++q)
+            circuit << h_gate(q);
+        circuit << gate;
+        TestSupport::ReferenceSimulator reference(n, 0);
+        reference.set_state(to_vector(start));
+        reference.apply(circuit.gate_operations());
+        while (circuit.gate_operations().size() <= kFuseGateThreshold)
+            circuit << pauli_x_gate(4) << pauli_x_gate(4) << cnot_gate(3, 17) << cnot_gate(3, 17);
+        ASSERT_TRUE(circuit_needs_preparation(circuit));
+
+        CPUQVM<double> qvm;
+        qvm.set_init_state(start);
+        const std::uint64_t prepared = large_program_fusion_count();
+        ASSERT_NO_THROW(qvm.apply_circuit(circuit)) << name;
+        EXPECT_EQ(large_program_fusion_count(), prepared) << name << ": prepared";
+        EXPECT_LT((to_vector(qvm.get_state()) - reference.state()).cwiseAbs().maxCoeff(), 1e-12) << name;
+    }
 }
 
 } // namespace
