@@ -208,7 +208,9 @@ TEST(LargeProgramRoad, WideCircuitsAppliedToAnyState)
 struct Uncarried {
     std::string name;
     QGate gate;
-    bool in_long_circuit; // also tried in a circuit long enough to be prepared
+    // Also tried in a circuit long enough to be prepared: its thousand gates then
+    // run one by one, so only the fixture is.
+    bool in_long_circuit;
 };
 
 std::vector<Uncarried> gates_the_road_cannot_carry()
@@ -225,8 +227,8 @@ std::vector<Uncarried> gates_the_road_cannot_carry()
         {"daggered P0 under three controls", QGate(P0_GATE, {3}, {0, 1, 2}, {}).dagger(), false},
         {"P00 under one control", QGate(P00_GATE, {1, 0}, {2}, {}), false},
         {"P11 under two controls", QGate(P11_GATE, {3, 1}, {0, 2}, {}), false},
-        {"non-unitary one-target ORACLE under two controls", matrix_gate({0}, keep_zero).control({1, 2}), true},
-        {"non-unitary ORACLE alone on one qubit", matrix_gate({2}, keep_zero), true},
+        {"non-unitary one-target ORACLE under two controls", matrix_gate({0}, keep_zero).control({1, 2}), false},
+        {"non-unitary ORACLE alone on one qubit", matrix_gate({2}, keep_zero), false},
         {"non-unitary two-qubit ORACLE", matrix_gate({2, 0}, skewed), false},
         {"non-unitary three-qubit ORACLE", matrix_gate({2, 0, 3}, drifted), false},
     };
