@@ -1,5 +1,6 @@
 // One round trip through the "GPU_USED" registry: attach, take a card under the
-// lock, give it back and detach; alone, and with a second process doing the
+// lock, give it back and detach (alone, the detach removes the region and the
+// next attach creates it again); alone, and with a second process doing the
 // same in a loop.
 
 #include <signal.h>
@@ -51,8 +52,10 @@ void run(benchmark::State &state, bool contended)
         kill(rival, SIGKILL);
         waitpid(rival, nullptr, 0);
     }
-    shm_unlink(name.c_str());
-    shm_unlink((name + ".cards").c_str());
+    // The killed rival may have left the files behind.
+    const std::string region = QCuda::CardRegistry::process().region_name();
+    shm_unlink(region.c_str());
+    shm_unlink((region + ".cards").c_str());
     QCuda::CardRegistry::process().set_name_for_testing("/GPU_USED");
 }
 
