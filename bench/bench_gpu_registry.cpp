@@ -1,7 +1,9 @@
 // One round trip through the "GPU_USED" registry: attach, take a card under the
-// lock, give it back and detach; alone, and with a second process doing the
+// lock, give it back and detach (alone, the detach removes the region and the
+// next attach creates it again); alone, and with a second process doing the
 // same in a loop.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -36,7 +38,7 @@ void run(benchmark::State &state, bool contended)
 {
     const std::string name = "/hexlume_bench_" + std::to_string(getpid());
     QCuda::CardRegistry::process().set_name_for_testing(name);
-    round_trip();  // creates the region
+    round_trip();  // warms up: creates the region and, alone, removes it
     pid_t rival = -1;
     if (contended) {
         rival = fork();
@@ -51,8 +53,15 @@ void run(benchmark::State &state, bool contended)
         kill(rival, SIGKILL);
         waitpid(rival, nullptr, 0);
     }
-    shm_unlink(name.c_str());
-    shm_unlink((name + ".cards").c_str());
+    // The killed rival may have left the region, its companion file or, killed
+    // while making the region, a temporary behind.
+    const std::string prefix = QCuda::CardRegistry::process().region_name().substr(1);
+    if (DIR *dir = opendir("/dev/shm")) {
+        for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                shm_unlink(("/" + std::string(entry->d_name)).c_str());
+        closedir(dir);
+    }
     QCuda::CardRegistry::process().set_name_for_testing("/GPU_USED");
 }
 

@@ -41,8 +41,10 @@ protected:
     {
         if (name.empty())
             return;
-        shm_unlink(name.c_str());
-        shm_unlink((name + ".cards").c_str());
+        // Removed by the last detach unless a test failed midway.
+        const std::string region = QCuda::CardRegistry::process().region_name();
+        shm_unlink(region.c_str());
+        shm_unlink((region + ".cards").c_str());
         QCuda::CardRegistry::process().set_name_for_testing("/GPU_USED");
     }
 

@@ -41,6 +41,11 @@ static_assert(offsetof(GpuRegistry, slots) == 96, "registry layout");
 /// DeviceQPU of the process; each card taken is also held through a lock on a
 /// companion file that the kernel drops when the process dies, so the cards of
 /// a killed process become free again.
+///
+/// The region and its companion file belong to one user, whose id ends their
+/// names ("GPU_USED.<uid>", "GPU_USED.<uid>.cards"): every attached process
+/// holds a shared lock on the companion file, and the last one to detach
+/// removes both, so a later process of any user starts afresh.
 class CardRegistry {
 public:
     /// The registry lock, held while this object lives.
@@ -71,7 +76,8 @@ public:
     /// error:MapViewOfFile" or "shared memory error:CreateFileMappingW".
     void attach();
     /// Gives back the cards in `held` (emptied) and counts one user out; the last
-    /// counts the process out and unmaps the region.
+    /// counts the process out and unmaps the region, removing it and its
+    /// companion file when no other process is attached.
     void release(std::vector<int> &held);
 
     /// Waits for the lock. The owner-died case is repaired.
@@ -83,11 +89,13 @@ public:
 
     bool attached() const { return m_users > 0; }
 
-    // For tests only: the region's name (with its leading '/') and how long a
-    // wait lasts before it fails. Neither may change while attached.
+    // For tests only: the base of the region's name (with its leading '/') and
+    // how long a wait lasts before it fails. Neither may change while attached.
     void set_name_for_testing(const std::string &name);
     void set_wait_limit_for_testing(std::chrono::milliseconds limit);
     const std::string &name() const { return m_name; }
+    /// The region's name for this process's user: the base, a dot, the user id.
+    std::string region_name() const;
 
 private:
     CardRegistry();
@@ -96,8 +104,12 @@ private:
     // starts unattached instead.
     void forget_after_fork();
 
-    void map_region();
+    void map_region(std::chrono::steady_clock::time_point deadline);
     void unmap_region();
+    // With no other process attached, unlinks the region (when `with_region`)
+    // and the companion file, each only while its name still leads to the
+    // object this process has open; otherwise gives up this process's place.
+    void remove_if_alone(bool with_region);
     void acquire(std::chrono::steady_clock::time_point deadline);
     void unlock();
     // Frees the slots of cards whose holder died and recounts free_count.
@@ -107,6 +119,7 @@ private:
 
     std::mutex m_guard;  // this process's bookkeeping
     std::string m_name = "/GPU_USED";
+    std::string m_region_name;  // the mapped region's, fixed at attach
     std::chrono::milliseconds m_wait_limit{30000};
     int m_users = 0;
     int m_region_fd = -1;

@@ -19,17 +19,19 @@ namespace {
 
 // Only processes of the user who made the region may attach. A region anyone
 // may write would let any local user take or free the cards of everyone else,
-// or plant a region of their own under the name. Processes of one user share
-// the cards as intended; another user's process is refused with the mapping
-// error rather than trusting a region it does not own.
+// or plant a region of their own under the name. Each user has a region of
+// their own, named with their user id; a region under that name that the user
+// does not own is refused with the mapping error rather than trusted.
 constexpr mode_t kRegionMode = 0600;
 
 // Byte i < 32 of the companion file is write-locked by the holder of card i;
-// every attached process holds a read lock on this byte.
+// every attached process holds a read lock on this byte, and the last one to
+// detach removes the files under a write lock on it.
 constexpr off_t kAttachByte = kRegistrySlots;
 
 const char *const kMapError = "shared memory error:MapViewOfFile";
 const char *const kCreateError = "shared memory error:CreateFileMappingW";
+const char *const kBusyError = "shared memory error: the GPU_USED lock stayed busy";
 
 // POSIX shared-memory objects live in /dev/shm on Linux; publishing a region
 // needs the path to link it into place.
@@ -43,6 +45,15 @@ bool owned_and_private(int fd)
 {
     struct stat status {};
     return fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 0077) == 0;
+}
+
+// The name still leads to the object open at `fd`: neither removed nor replaced.
+bool still_linked(int fd, const std::string &name)
+{
+    struct stat open_status {};
+    struct stat linked_status {};
+    return fstat(fd, &open_status) == 0 && stat(shm_path(name).c_str(), &linked_status) == 0 &&
+           open_status.st_dev == linked_status.st_dev && open_status.st_ino == linked_status.st_ino;
 }
 
 bool set_byte_lock(int fd, short type, off_t byte)
@@ -116,22 +127,43 @@ int create_published(const std::string &name)
     return existing;
 }
 
-int open_cards_file(const std::string &name)
+// Opens the companion file, creating it when absent, and takes this process's
+// read lock on its attach byte. A last detacher removes the file under the
+// write lock: an opener that got the old file finds it unlinked once the lock
+// is free, and starts again with a new one.
+int open_cards_file(const std::string &name, std::chrono::steady_clock::time_point deadline)
 {
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kRegionMode);
-    if (fd >= 0) {
-        fchmod(fd, kRegionMode);
-        return fd;
-    }
-    if (errno == EEXIST)
-        fd = shm_open(name.c_str(), O_RDWR, 0);
-    if (fd < 0)
-        throw std::runtime_error(kCreateError);
-    if (!owned_and_private(fd)) {
+    for (;;) {
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kRegionMode);
+        if (fd >= 0) {
+            fchmod(fd, kRegionMode);
+        } else if (errno == EEXIST) {
+            fd = shm_open(name.c_str(), O_RDWR, 0);
+            if (fd < 0 && errno == ENOENT && std::chrono::steady_clock::now() < deadline)
+                continue;  // removed since: create it afresh
+        }
+        if (fd < 0)
+            throw std::runtime_error(kCreateError);
+        if (!owned_and_private(fd)) {
+            close(fd);
+            throw std::runtime_error(kMapError);
+        }
+        // The write lock is held only for a moment, by a last detacher removing
+        // the files or by a lone attacher resetting the region.
+        while (!set_byte_lock(fd, F_RDLCK, kAttachByte)) {
+            const int error = errno;
+            if ((error != EAGAIN && error != EACCES) || std::chrono::steady_clock::now() >= deadline) {
+                close(fd);
+                throw std::runtime_error(error == EAGAIN || error == EACCES ? kBusyError : kMapError);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (still_linked(fd, name))
+            return fd;
         close(fd);
-        throw std::runtime_error(kMapError);
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(kBusyError);
     }
-    return fd;
 }
 
 } // namespace
@@ -166,33 +198,56 @@ void CardRegistry::set_name_for_testing(const std::string &name)
 
 void CardRegistry::set_wait_limit_for_testing(std::chrono::milliseconds limit) { m_wait_limit = limit; }
 
-void CardRegistry::map_region()
+std::string CardRegistry::region_name() const { return m_name + "." + std::to_string(geteuid()); }
+
+void CardRegistry::map_region(std::chrono::steady_clock::time_point deadline)
 {
-    int fd = shm_open(m_name.c_str(), O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT)
-        fd = create_published(m_name);
-    if (fd < 0)
-        throw std::runtime_error(kMapError);
-    struct stat status {};
-    void *view = MAP_FAILED;
-    if (fstat(fd, &status) == 0 && status.st_size == static_cast<off_t>(sizeof(GpuRegistry)) &&
-        owned_and_private(fd))
-        view = mmap(nullptr, sizeof(GpuRegistry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) {
-        close(fd);
-        throw std::runtime_error(kMapError);
-    }
-    int cards_fd = -1;
+    m_region_name = region_name();
+    m_cards_fd = open_cards_file(cards_name(m_region_name), deadline);
     try {
-        cards_fd = open_cards_file(cards_name(m_name));
+        // Opened or created under the companion file's read lock, so no last
+        // detacher removes it meanwhile.
+        int fd = shm_open(m_region_name.c_str(), O_RDWR, 0);
+        if (fd < 0 && errno == ENOENT)
+            fd = create_published(m_region_name);
+        if (fd < 0)
+            throw std::runtime_error(kMapError);
+        struct stat status {};
+        void *view = MAP_FAILED;
+        if (fstat(fd, &status) == 0 && status.st_size == static_cast<off_t>(sizeof(GpuRegistry)) &&
+            owned_and_private(fd))
+            view = mmap(nullptr, sizeof(GpuRegistry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) {
+            close(fd);
+            throw std::runtime_error(kMapError);
+        }
+        m_region_fd = fd;
+        m_region = static_cast<GpuRegistry *>(view);
     } catch (...) {
-        munmap(view, sizeof(GpuRegistry));
-        close(fd);
+        // A refused region is not this process's to remove; its own companion file is.
+        remove_if_alone(false);
+        unmap_region();
         throw;
     }
-    m_region_fd = fd;
-    m_cards_fd = cards_fd;
-    m_region = static_cast<GpuRegistry *>(view);
+}
+
+void CardRegistry::remove_if_alone(bool with_region)
+{
+    if (m_cards_fd < 0)
+        return;
+    if (!set_byte_lock(m_cards_fd, F_WRLCK, kAttachByte)) {
+        // Others are attached: this process counts out at once, not when it
+        // closes the file.
+        set_byte_lock(m_cards_fd, F_UNLCK, kAttachByte);
+        return;
+    }
+    // No other process holds the companion file, and none gets it before this
+    // process closes it; an opener waiting meanwhile finds the names gone.
+    if (with_region && m_region_fd >= 0 && still_linked(m_region_fd, m_region_name))
+        shm_unlink(m_region_name.c_str());
+    const std::string cards = cards_name(m_region_name);
+    if (still_linked(m_cards_fd, cards))
+        shm_unlink(cards.c_str());
 }
 
 void CardRegistry::unmap_region()
@@ -224,7 +279,7 @@ void CardRegistry::acquire(std::chrono::steady_clock::time_point deadline)
         if (rc != EBUSY)
             throw std::system_error(rc, std::generic_category(), "shared memory error: the GPU_USED lock");
         if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("shared memory error: the GPU_USED lock stayed busy");
+            throw std::runtime_error(kBusyError);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     m_lock_held = true;
@@ -245,9 +300,10 @@ void CardRegistry::attach()
         ++m_users;
         return;
     }
-    map_region();
+    const auto deadline = std::chrono::steady_clock::now() + m_wait_limit;
+    map_region(deadline);
     try {
-        acquire(std::chrono::steady_clock::now() + m_wait_limit);
+        acquire(deadline);
         // Alone on the region: whatever it holds is left by processes that are
         // gone, so it starts afresh (the mutex stays as it was made).
         if (set_byte_lock(m_cards_fd, F_WRLCK, kAttachByte)) {
@@ -263,6 +319,7 @@ void CardRegistry::attach()
         m_region->process_count += 1;
         unlock();
     } catch (...) {
+        remove_if_alone(true);
         unmap_region();
         throw;
     }
@@ -290,7 +347,9 @@ void CardRegistry::release(std::vector<int> &held)
             if (last) {
                 if (m_region->process_count > 0)
                     m_region->process_count -= 1;
-                set_byte_lock(m_cards_fd, F_UNLCK, kAttachByte);
+                // Under the lock, so that of processes detaching at once the
+                // last to get it finds the others gone.
+                remove_if_alone(true);
             }
             unlock();
         } catch (const std::exception &) {
@@ -300,6 +359,8 @@ void CardRegistry::release(std::vector<int> &held)
                 m_held_here[card] = false;
                 set_byte_lock(m_cards_fd, F_UNLCK, card);
             }
+            if (last)
+                remove_if_alone(true);
         }
     }
     held.clear();

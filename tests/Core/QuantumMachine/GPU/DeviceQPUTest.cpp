@@ -275,7 +275,8 @@ TEST_F(DeviceQpuAllocation, InjectedFailuresBecomeRuntimeErrorsAndLeaveTheRegist
             EXPECT_TRUE(qpu.init_state(10, {}));
             expect_basis_zero(qpu, 1024);
         }
-        EXPECT_EQ(GpuTest::read_raw_region(name).free_count, 2);
+        // The last detach gave everything back and removed the region.
+        EXPECT_TRUE(GpuTest::leftovers(name).empty());
         EXPECT_EQ(devices.runtime().allocated_bytes(0), 0u);
         EXPECT_EQ(devices.runtime().allocated_bytes(1), 0u);
     }

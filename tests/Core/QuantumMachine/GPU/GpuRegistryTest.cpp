@@ -1,19 +1,26 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <dirent.h>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
 #include "Core/QuantumMachine/GPU/EmulatedDevices.h"
 #include "Core/QuantumMachine/GPU/GpuRegistry.h"
@@ -78,49 +85,52 @@ TEST_F(GpuRegistry, RegionBytesMatchTheLayoutAndOnlyItsOwnerMayAttach)
         for (int i = 2; i < 32; ++i)
             EXPECT_EQ(raw.slots[i], -1) << i;
 
-        struct stat status {};
-        ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        // The region and its companion file carry the user id and only the user may use them.
+        const std::string region = GpuTest::user_region(name);
+        EXPECT_EQ(registry().region_name(), region);
+        for (const std::string &object : {region, region + ".cards"}) {
+            struct stat status {};
+            ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &status), 0) << object;
+            EXPECT_EQ(status.st_mode & 0777, 0600u) << object;
+            EXPECT_EQ(status.st_uid, geteuid()) << object;
+        }
 
-        // Built under a temporary name and linked into place: nothing is left behind.
-        DIR *dir = opendir("/dev/shm");
-        ASSERT_NE(dir, nullptr);
-        const std::string temporary = name.substr(1) + ".new.";
-        for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir))
-            EXPECT_NE(std::string(entry->d_name).rfind(temporary, 0), 0u) << entry->d_name;
-        closedir(dir);
+        // Built under a temporary name and linked into place: nothing else is left behind.
+        EXPECT_EQ(GpuTest::leftovers(name), (std::vector<std::string>{region.substr(1), region.substr(1) + ".cards"}));
     }
-    // The region stays, reset for the next process: every card given back, nobody counted.
-    const GpuTest::RawRegion raw = read_raw_region(name);
-    EXPECT_EQ(raw.free_count, 2);
-    EXPECT_EQ(raw.process_count, 0u);
-    EXPECT_EQ(raw.slots[0], 0);
-    EXPECT_EQ(raw.slots[1], 1);
+    // The last process to detach removes both.
+    EXPECT_TRUE(GpuTest::leftovers(name).empty());
+    EXPECT_FALSE(registry().attached());
 }
 
 TEST_F(GpuRegistry, AnObjectOfTheWrongSizeIsRefusedBeforeMapping)
 {
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const std::string region = GpuTest::user_region(name);
+    const int fd = shm_open(region.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 100), 0);
     close(fd);
     TestSupport::expect_failure<std::runtime_error>([&] { registry().attach(); },
                                                     "shared memory error:MapViewOfFile");
     EXPECT_FALSE(registry().attached());
+    // The refused object stays; the companion file made for the attempt does not.
+    EXPECT_EQ(GpuTest::leftovers(name), (std::vector<std::string>{region.substr(1)}));
 }
 
 // A region or lock file that others may write could be anyone's: it is not used.
 TEST_F(GpuRegistry, ARegionOthersMayWriteIsRefused)
 {
-    for (const std::string &object : {name, name + ".cards"}) {
+    const std::string region = GpuTest::user_region(name);
+    for (const std::string &object : {region, region + ".cards"}) {
         const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, object == name ? 224 : 64), 0);
+        ASSERT_EQ(ftruncate(fd, object == region ? 224 : 64), 0);
         ASSERT_EQ(fchmod(fd, 0666), 0);
         close(fd);
         TestSupport::expect_failure<std::runtime_error>([&] { registry().attach(); },
                                                         "shared memory error:MapViewOfFile");
         EXPECT_FALSE(registry().attached());
+        EXPECT_EQ(GpuTest::leftovers(name), (std::vector<std::string>{object.substr(1)}));
         shm_unlink(object.c_str());
     }
 }
@@ -154,9 +164,8 @@ TEST_F(GpuRegistry, ForkedProcessesTakeDisjointCardsAndTheCountsAddUp)
             go.send('x');
         for (pid_t child : children)
             EXPECT_EQ(wait_child(child), 0);
-        raw = read_raw_region(name);
-        EXPECT_EQ(raw.free_count, kCards);
-        EXPECT_EQ(raw.process_count, 0u);
+        // The last of them removed the region.
+        EXPECT_TRUE(GpuTest::leftovers(name).empty());
     }
 }
 
@@ -196,12 +205,115 @@ TEST_F(GpuRegistry, CardsOfAHolderKilledWithSigkillBecomeFree)
                 EXPECT_EQ(raw.process_count, 1u);
             }
         }
-        EXPECT_EQ(read_raw_region(name).free_count, 2);
         if (bystander) {
+            EXPECT_EQ(read_raw_region(name).free_count, 2);
             bystander_go.send('x');
             EXPECT_EQ(wait_child(other), 0);
         }
+        EXPECT_TRUE(GpuTest::leftovers(name).empty());
     }
+}
+
+// Attaches racing last detaches: every round of every process may create the
+// region or remove it. A process working on a region already unlinked would
+// take cards that another process holds through the new one; a count of
+// holders per card, kept outside the registry, catches that.
+TEST_F(GpuRegistry, RacingAttachesAndLastDetachesNeverShareACardNorLeaveFiles)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 300;
+    // One card per process: no process ever waits for a card.
+    constexpr int kCards = kProcesses;
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>) * kCards, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *holders = new (shared) std::atomic<int>[kCards]();
+    registry().set_wait_limit_for_testing(std::chrono::milliseconds(30000));
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(fork_child([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                registry().attach();
+                std::vector<int> held;
+                {
+                    CardRegistry::Lock lock = registry().lock_with_free_card(kCards, {});
+                    for (int card = 0; card < kCards && held.empty(); ++card)
+                        if (lock.usable(card, {}))
+                            lock.take(card, held);
+                }
+                if (held.size() != 1)
+                    return 2;
+                if (holders[held[0]].fetch_add(1) != 0)
+                    return 3;
+                holders[held[0]].fetch_sub(1);
+                registry().release(held);
+            }
+            return 0;
+        }));
+    for (pid_t child : children)
+        EXPECT_EQ(wait_child(child), 0);
+    EXPECT_TRUE(GpuTest::leftovers(name).empty());
+    munmap(shared, sizeof(std::atomic<int>) * kCards);
+}
+
+// The test plays a last detacher caught between its write lock and its
+// unlinks, while an attacher has already opened the companion file: once the
+// lock is free, the attacher must not settle on the unlinked file.
+TEST_F(GpuRegistry, AnAttacherThatOpenedTheFilesOfALastDetacherStartsAfresh)
+{
+    const std::string region = GpuTest::user_region(name);
+    const std::string cards = region + ".cards";
+    registry().set_wait_limit_for_testing(std::chrono::milliseconds(30000));
+    // Files left as a last detacher finds them.
+    Pipe left, never;
+    const pid_t leaver = fork_child([&] { return hold_cards(1, 0, left, never); });
+    EXPECT_TRUE(received_cards(left).empty());
+    kill(leaver, SIGKILL);
+    EXPECT_EQ(wait_child(leaver), 128 + SIGKILL);
+
+    // Forked before the test opens the file, so that only its own opening shows.
+    Pipe start, report, go;
+    const pid_t attacher = fork_child([&] {
+        start.receive();
+        return hold_cards(1, 1, report, go);
+    });
+    const int detacher = shm_open(cards.c_str(), O_RDWR, 0);
+    ASSERT_GE(detacher, 0);
+    struct flock attach_byte {};
+    attach_byte.l_type = F_WRLCK;
+    attach_byte.l_whence = SEEK_SET;
+    attach_byte.l_start = QCuda::kRegistrySlots;
+    attach_byte.l_len = 1;
+    ASSERT_EQ(fcntl(detacher, F_OFD_SETLK, &attach_byte), 0);
+    start.send('x');
+
+    // Waits until the attacher has the old companion file open.
+    const std::string held_path = "/dev/shm" + cards;
+    bool opened = false;
+    for (int poll = 0; poll < 10000 && !opened; ++poll) {
+        for (int fd = 0; fd < 64 && !opened; ++fd) {
+            char target[512] = {};
+            const std::string link = "/proc/" + std::to_string(attacher) + "/fd/" + std::to_string(fd);
+            opened = readlink(link.c_str(), target, sizeof(target) - 1) > 0 && held_path == target;
+        }
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(shm_unlink(region.c_str()), 0);
+    EXPECT_EQ(shm_unlink(cards.c_str()), 0);
+    close(detacher);
+
+    // It made new files and works on them.
+    EXPECT_EQ(received_cards(report), (std::vector<int>{0}));
+    EXPECT_EQ(GpuTest::leftovers(name), (std::vector<std::string>{region.substr(1), cards.substr(1)}));
+    const GpuTest::RawRegion raw = read_raw_region(name);
+    EXPECT_EQ(raw.process_count, 1u);
+    EXPECT_EQ(raw.slots[0], -1);
+    go.send('x');
+    EXPECT_EQ(wait_child(attacher), 0);
+    EXPECT_TRUE(GpuTest::leftovers(name).empty());
 }
 
 TEST_F(GpuRegistry, ALockHeldByAKilledProcessIsUsableAgain)
@@ -230,7 +342,7 @@ TEST_F(GpuRegistry, ALockHeldByAKilledProcessIsUsableAgain)
     { CardRegistry::Lock lock = registry().lock(); }
     std::vector<int> none;
     registry().release(none);
-    EXPECT_EQ(read_raw_region(name).process_count, 0u);
+    EXPECT_TRUE(GpuTest::leftovers(name).empty());
 }
 
 TEST_F(GpuRegistry, EveryCardHeldElsewhereEndsInAClearErrorAfterTheBoundedWait)
@@ -252,9 +364,10 @@ TEST_F(GpuRegistry, EveryCardHeldElsewhereEndsInAClearErrorAfterTheBoundedWait)
         CardRegistry::Lock lock = registry().lock();
         EXPECT_EQ(lock.region().free_count, 0);
     }
+    EXPECT_EQ(read_raw_region(name).process_count, 1u);
     go.send('x');
     EXPECT_EQ(wait_child(child), 0);
-    EXPECT_EQ(read_raw_region(name).free_count, 1);
+    EXPECT_TRUE(GpuTest::leftovers(name).empty());
 }
 
 TEST_F(GpuRegistry, NoCardMeansCantFindGpuWithoutTouchingTheRegistry)
@@ -267,7 +380,7 @@ TEST_F(GpuRegistry, NoCardMeansCantFindGpuWithoutTouchingTheRegistry)
         EXPECT_EQ(qpu.device_count, 0);
         TestSupport::expect_failure<std::runtime_error>([&] { qpu.init_state(2, {}); }, "can't find gpu.");
         TestSupport::expect_failure<std::runtime_error>([&] { qpu.init_state(0, {}); }, "can't find gpu.");
-        EXPECT_FALSE(GpuTest::shm_exists(name));
+        EXPECT_TRUE(GpuTest::leftovers(name).empty());
     }
 }
 
@@ -327,9 +440,7 @@ TEST_F(GpuRegistry, OneCountedAttachmentPerProcessAndEachStateGivesBackOnlyItsCa
     EXPECT_EQ(devices.runtime().allocated_bytes(1), 0u);
 
     first.reset();
-    raw = read_raw_region(name);
-    EXPECT_EQ(raw.process_count, 0u);
-    EXPECT_EQ(raw.free_count, 3);
+    EXPECT_TRUE(GpuTest::leftovers(name).empty());
     EXPECT_FALSE(registry().attached());
 }
 
@@ -407,6 +518,182 @@ TEST_F(GpuRegistry, AtMostThirtyTwoCardsAreUsed)
     EXPECT_EQ(raw.free_count, 0);
     for (int i = 0; i < 32; ++i)
         EXPECT_EQ(raw.slots[i], -1);
+}
+
+// Processes of two users: children that switch to another user id, which only
+// a test running as root can make.
+class GpuRegistryTwoUsers : public GpuRegistry {
+protected:
+    void SetUp() override
+    {
+        GpuRegistry::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "switching to another user needs root";
+    }
+};
+
+constexpr uid_t kOtherUser = 65534;
+
+// Runs `body` in a forked child that first becomes user `uid` (its group too).
+pid_t fork_as(uid_t uid, const std::function<int()> &body)
+{
+    return fork_child([&] {
+        if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            return 98;
+        return body();
+    });
+}
+
+// A run on the emulated cards: H on qubit 0 of a two-qubit state, against the
+// amplitudes worked out by hand. Reports the cards held and holds them until
+// `go` says so; exits with 2 when the amplitudes are wrong.
+int run_and_hold(const Pipe &report, const Pipe &go)
+{
+    using Amplitudes = DeviceQPU::Amplitudes;
+    const Amplitudes start = {{0.5, 0}, {0, 0.5}, {-0.5, 0}, {0.5, 0}};
+    const double s = 1 / std::sqrt(2.0);
+    const Amplitudes expected = {s * (start[0] + start[1]), s * (start[0] - start[1]), s * (start[2] + start[3]),
+                                 s * (start[2] - start[3])};
+    DeviceQPU qpu;
+    qpu.init_state(0, start);
+    qpu.apply_gate(Hexlume::HADAMARD_GATE, {s, s, s, -s}, {0}, 1, false);
+    Amplitudes state;
+    qpu.copy_state_to_host(state);
+    bool right = state.size() == expected.size();
+    for (std::size_t i = 0; right && i < state.size(); ++i)
+        right = std::abs(state[i] - expected[i]) < 1e-12;
+    for (int card : qpu.held_devices())
+        report.send(static_cast<char>('0' + card));
+    report.send('.');
+    go.receive();
+    return right ? 0 : 2;
+}
+
+// The region and companion file of `user` exist, are theirs alone, and count one process holding card 0.
+void expect_region_of(const std::string &name, uid_t user)
+{
+    const std::string region = GpuTest::user_region(name, user);
+    for (const std::string &object : {region, region + ".cards"}) {
+        struct stat status {};
+        ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &status), 0) << object;
+        EXPECT_EQ(status.st_uid, user) << object;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << object;
+    }
+    const GpuTest::RawRegion raw = read_raw_region(name, user);
+    EXPECT_EQ(raw.process_count, 1u);
+    EXPECT_EQ(raw.slots[0], -1);
+}
+
+TEST_F(GpuRegistryTwoUsers, EachUsersProcessGetsCardsOneAfterTheOtherAndAtOnce)
+{
+    const uid_t users[] = {geteuid(), kOtherUser};
+    for (bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "one after the other");
+        QCuda::testing::EmulatedDevices devices(machine_of({GpuTest::ample_card()}));
+        Pipe report[2], go[2];
+        pid_t children[2];
+        for (int u = 0; u < 2; ++u) {
+            SCOPED_TRACE(users[u]);
+            children[u] = fork_as(users[u], [&] { return run_and_hold(report[u], go[u]); });
+            EXPECT_EQ(received_cards(report[u]), (std::vector<int>{0}));
+            expect_region_of(name, users[u]);
+            if (!at_once) {
+                go[u].send('x');
+                EXPECT_EQ(wait_child(children[u]), 0);
+                EXPECT_TRUE(GpuTest::leftovers(name).empty());
+            }
+        }
+        if (at_once) {
+            for (int u = 0; u < 2; ++u)
+                go[u].send('x');
+            for (int u = 0; u < 2; ++u)
+                EXPECT_EQ(wait_child(children[u]), 0) << users[u];
+        }
+        EXPECT_TRUE(GpuTest::leftovers(name).empty());
+    }
+}
+
+TEST_F(GpuRegistryTwoUsers, ARegionLeftByAKilledHolderIsReclaimedByItsUsersNextProcess)
+{
+    for (uid_t user : {geteuid(), kOtherUser}) {
+        SCOPED_TRACE(user);
+        QCuda::testing::EmulatedDevices devices(machine_of({GpuTest::ample_card(), GpuTest::ample_card()}));
+        Pipe report, go;
+        const pid_t holder = fork_as(user, [&] { return hold_cards(2, 2, report, go); });
+        EXPECT_EQ(received_cards(report), (std::vector<int>{0, 1}));
+        kill(holder, SIGKILL);
+        EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
+        // Left behind, still reading as attached and holding both cards.
+        GpuTest::RawRegion raw = read_raw_region(name, user);
+        EXPECT_EQ(raw.process_count, 1u);
+        EXPECT_EQ(raw.free_count, 0);
+
+        Pipe next_report, next_go;
+        const pid_t next = fork_as(user, [&] { return hold_cards(2, 2, next_report, next_go); });
+        EXPECT_EQ(received_cards(next_report), (std::vector<int>{0, 1}));
+        raw = read_raw_region(name, user);
+        EXPECT_EQ(raw.process_count, 1u);
+        EXPECT_EQ(raw.free_count, 0);
+        next_go.send('x');
+        EXPECT_EQ(wait_child(next), 0);
+        EXPECT_TRUE(GpuTest::leftovers(name).empty());
+    }
+}
+
+TEST_F(GpuRegistryTwoUsers, ARegionPlantedByAnotherUserUnderThisUsersNameIsRefused)
+{
+    struct Case {
+        const char *what;
+        uid_t planter;
+        uid_t victim;
+        std::string planted;   // the planted object's name after the base
+        std::string expected;  // the victim's error, empty when it attaches
+    };
+    const uid_t root = geteuid();
+    const std::string own = std::to_string(root);
+    const std::string other = std::to_string(kOtherUser);
+    const std::vector<Case> cases = {
+        {"region of root, planted by the other user", kOtherUser, root, "." + own,
+         "shared memory error:MapViewOfFile"},
+        {"companion file of root, planted by the other user", kOtherUser, root, "." + own + ".cards",
+         "shared memory error:MapViewOfFile"},
+        {"region of the other user, planted by root", root, kOtherUser, "." + other,
+         "shared memory error:MapViewOfFile"},
+        {"companion file of the other user, planted by root", root, kOtherUser, "." + other + ".cards",
+         "shared memory error:CreateFileMappingW"},
+        // The bare name is no one's region: planting it stops no one.
+        {"bare name, planted by the other user", kOtherUser, root, "", ""},
+        {"bare name, planted by root", root, kOtherUser, "", ""},
+    };
+    QCuda::testing::EmulatedDevices devices(machine_of({GpuTest::ample_card()}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string planted = name + c.planted;
+        const pid_t planter = fork_as(c.planter, [&] {
+            const int fd = shm_open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ftruncate(fd, sizeof(QCuda::GpuRegistry)) != 0)
+                return 1;
+            close(fd);
+            return 0;
+        });
+        ASSERT_EQ(wait_child(planter), 0);
+
+        const pid_t victim = fork_as(c.victim, [&] {
+            try {
+                registry().attach();
+            } catch (const std::runtime_error &e) {
+                return !registry().attached() && e.what() == c.expected ? 0 : 1;
+            }
+            std::vector<int> none;
+            registry().release(none);
+            return c.expected.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(wait_child(victim), 0);
+        // Only the planted object stays.
+        EXPECT_EQ(GpuTest::leftovers(name),
+                  c.planted.empty() ? std::vector<std::string>{} : std::vector<std::string>{planted.substr(1)});
+        EXPECT_EQ(shm_unlink(planted.c_str()), 0);
+    }
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 // Helpers of the graphics-card tests: a registry of their own per test,
 // emulated machines, raw reads of the region and forked helper processes.
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -57,11 +59,32 @@ struct RawRegion {
     std::array<std::int32_t, 32> slots{};
 };
 
-inline bool shm_exists(const std::string &name) { return access(("/dev/shm" + name).c_str(), F_OK) == 0; }
-
-inline RawRegion read_raw_region(const std::string &name)
+/// The region of user `uid` under the base name `name`: "<name>.<uid>".
+inline std::string user_region(const std::string &name, uid_t uid = geteuid())
 {
-    std::ifstream file("/dev/shm" + name, std::ios::binary);
+    return name + "." + std::to_string(uid);
+}
+
+/// Every entry of /dev/shm under the base name `name` (any user's region,
+/// companion file or temporary), sorted.
+inline std::vector<std::string> leftovers(const std::string &name)
+{
+    std::vector<std::string> found;
+    const std::string prefix = name.substr(1) + ".";
+    if (DIR *dir = opendir("/dev/shm")) {
+        for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                found.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+/// The region of user `uid` (this process's user by default).
+inline RawRegion read_raw_region(const std::string &name, uid_t uid = geteuid())
+{
+    std::ifstream file("/dev/shm" + user_region(name, uid), std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     RawRegion raw;
     raw.size = bytes.size();
@@ -89,8 +112,9 @@ protected:
 
     void TearDown() override
     {
-        shm_unlink(name.c_str());
-        shm_unlink((name + ".cards").c_str());
+        // Whatever a failed test left, of any user.
+        for (const std::string &entry : leftovers(name))
+            shm_unlink(("/" + entry).c_str());
         registry().set_name_for_testing("/GPU_USED");
         registry().set_wait_limit_for_testing(std::chrono::milliseconds(30000));
     }
