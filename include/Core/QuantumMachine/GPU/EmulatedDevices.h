@@ -5,8 +5,8 @@
 // when they are synchronised (or a reduction waits for them), so a missing
 // synchronisation shows. A launch is refused, as on a card, when the local
 // memory its threads keep (the amplitudes a k-target task holds) cannot be
-// reserved for every resident thread from the card's free memory. Nothing in the library or its Python modules switches
-// them on.
+// reserved for every resident thread from the card's free memory. Nothing in
+// the library or its Python modules switches them on.
 
 #include <cstdint>
 #include <memory>

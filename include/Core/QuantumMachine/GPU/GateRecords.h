@@ -12,7 +12,7 @@
 namespace QCuda {
 
 /// The most targets a gate on the cards may have: a task keeps its 2^k
-/// amplitudes in the thread's own memory (16 << k bytes per thread).
+/// amplitudes in the thread's own memory (at most 16 << k bytes per thread).
 constexpr std::uint64_t kMaxDeviceTargets = 8;
 
 // Loop unrolling of the device code; the host compiler does not know the pragma.
