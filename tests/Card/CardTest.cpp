@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "Support/RandomGates.h"
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 #include "Core/QuantumMachine/GPU/GpuRegistry.h"
+#include "Core/QuantumMachine/GPU/GpuGateTestSupport.h"
 #include "Support/TestSupport.h"
 
 namespace {
@@ -129,6 +131,56 @@ TEST_F(Card, RandomCircuitsAndMeasurementsMatchTheProcessor)
         for (std::size_t i = 0; i < psi.size(); ++i)
             worst = std::max(worst, std::abs(psi[i] - cpu.state.amplitudes[i]));
         EXPECT_LT(worst, 1e-11) << n << " qubits";
+    }
+}
+
+TEST_F(Card, ACardFilledToItsReserveRunsWideGatesAndKrausNodes)
+{
+    // Everything on the first card above the reserve is taken, by the state and a
+    // filler, as by a state as large as the card holds; a launch must find its
+    // threads' local memory in what is left. Up to 3 targets it always does; where
+    // the card cannot hold a wider kernel's, the launch is refused and the state kept.
+    QCuda::DeviceRuntime &runtime = QCuda::device_runtime();
+    const std::uint64_t n = 10;
+    const std::uint64_t reserve = GpuTest::kReserve;
+    std::mt19937_64 rng(29);
+    for (const GpuTest::WideNode &node : GpuTest::wide_nodes(rng)) {
+        SCOPED_TRACE(node.what);
+        ASSERT_TRUE(runtime.set_device(0).ok());
+        std::uint64_t free = 0, total = 0;
+        ASSERT_TRUE(runtime.mem_get_info(free, total).ok());
+        // Room for the state and a few MiB for its buffers and the allocator's rounding.
+        const std::uint64_t room = (std::uint64_t{16} << n) + (std::uint64_t{8} << 20);
+        if (free < reserve + room)
+            GTEST_SKIP() << "the first card has too little free memory";
+        void *filler = nullptr;
+        ASSERT_TRUE(runtime.malloc(filler, free - reserve - room).ok());
+        {
+            Hexlume::GPUQVM gpu;
+            Hexlume::CPUQVM<double> cpu;
+            const Amplitudes start = TestSupport::random_amplitudes(n, rng);
+            gpu.state.qubits_num = n;
+            gpu.state.host_state = start;
+            gpu.state.has_init_state = true;
+            gpu.state.init_state();
+            cpu.state.set_init_state(n, start);
+            std::string refusal;
+            try {
+                node.apply(gpu);
+            } catch (const std::runtime_error &e) {
+                refusal = e.what();
+            }
+            const Amplitudes psi = gpu.state.get_state();
+            if (refusal.empty()) {
+                node.apply(cpu);
+                EXPECT_LT(GpuTest::max_distance(psi, cpu.state.amplitudes), 1e-11);
+            } else {
+                EXPECT_GT(node.width, 3u) << refusal;
+                EXPECT_EQ(psi, start) << refusal;
+            }
+        }
+        ASSERT_TRUE(runtime.set_device(0).ok());
+        ASSERT_TRUE(runtime.free(filler).ok());
     }
 }
 

@@ -70,7 +70,8 @@ public:
     bool allocate_state(std::uint64_t amplitudes);
     /// |0...0> on `qubits` qubits (an empty `state`), or the given state of
     /// 2^n amplitudes, reusing the allocation when the qubit count is unchanged.
-    /// Throws "memory out of range" when the cards cannot hold it.
+    /// Throws "memory out of range" when the cards cannot hold it. Until a call
+    /// succeeds, every operation on the state throws std::runtime_error.
     bool init_state(std::uint64_t qubits, const Amplitudes &state);
     /// Zeroes every slice.
     void clear_state();
@@ -126,6 +127,11 @@ private:
     // Builds the gate functors of every card; true once they exist.
     bool init_gate_functors();
     void require_card() const;
+    // "can't find gpu." without a card; else refuses `operation` unless the last
+    // init_state succeeded and nothing has freed its slices since.
+    void require_state(const char *operation) const;
+    // Zeroes every slice, ready or not.
+    void zero_slices();
 
     QCuda::DeviceRuntime &m_runtime;
     std::vector<int> m_held_devices;
@@ -134,4 +140,5 @@ private:
     int m_machine_cards = 0;
     std::vector<std::pair<int, int>> m_peer_pairs;
     bool m_attached = false;
+    bool m_state_ready = false;
 };

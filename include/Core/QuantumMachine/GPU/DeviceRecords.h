@@ -93,6 +93,8 @@ struct SquaredModulusFun {
     X(ScaleFun)                                                                                                    \
     X(SingleGateRecord) X(XRecord) X(YRecord) X(ZRecord) X(RZRecord) X(SRecord) X(HRecord) X(U1Record) X(PRecord) \
     X(DoubleGateRecord) X(CNOTRecord) X(CZRecord) X(CRRecord) X(CPRecord) X(SWAPRecord) X(ISWAPRecord)             \
-    X(ISWAPThetaRecord) X(CURecord) X(ORACLERecord) X(CORACLERecord)
+    X(ISWAPThetaRecord) X(CURecord) HEXLUME_TARGET_COUNTS(X, ORACLERecord) HEXLUME_TARGET_COUNTS(X, CORACLERecord)
+// One kernel of a k-target record per target count 1 to kMaxDeviceTargets.
+#define HEXLUME_TARGET_COUNTS(X, R) X(R<1>) X(R<2>) X(R<3>) X(R<4>) X(R<5>) X(R<6>) X(R<7>) X(R<8>)
 #define HEXLUME_FOR_EACH_FUNCTORS(X) X(ScaleFun) X(NormlizeRecord)
 #define HEXLUME_REDUCE_FUNCTORS(X) X(SquaredModulusFun) X(MeasureRecord)

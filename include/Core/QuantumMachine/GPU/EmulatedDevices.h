@@ -3,8 +3,10 @@
 // Emulated graphics cards for the tests: slices live in host memory, launches
 // run as OpenMP loops over the whole grid, and streams are queues that run only
 // when they are synchronised (or a reduction waits for them), so a missing
-// synchronisation shows. Nothing in the library or its Python modules switches
-// them on.
+// synchronisation shows. A launch is refused, as on a card, when the local
+// memory its threads keep (the amplitudes a k-target task holds) cannot be
+// reserved for every resident thread from the card's free memory. Nothing in
+// the library or its Python modules switches them on.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,11 @@ struct EmulatedCard {
     std::uint64_t total_bytes;
     /// Empty: "0000:<index + 1>:00.0".
     std::string bus_id = {};
+    /// Threads the card holds at once (multiprocessors x threads each): a launch
+    /// needs its per-thread local memory for every one of them free on the card,
+    /// as the driver reserves it. The default is an 82-multiprocessor card of
+    /// compute capability 8.6 (1536 threads each).
+    std::uint64_t resident_threads = 82 * 1536;
 };
 
 struct EmulatedMachine {

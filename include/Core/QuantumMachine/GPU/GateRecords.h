@@ -12,8 +12,16 @@
 namespace QCuda {
 
 /// The most targets a gate on the cards may have: a task keeps its 2^k
-/// amplitudes in the thread's own memory.
+/// amplitudes in the thread's own memory (at most 16 << k bytes per thread).
 constexpr std::uint64_t kMaxDeviceTargets = 8;
+
+// Loop unrolling of the device code; the host compiler does not know the pragma.
+#if defined(__CUDA_ARCH__)
+#define HEXLUME_PRAGMA(text) _Pragma(#text)
+#define HEXLUME_UNROLL(count) HEXLUME_PRAGMA(unroll count)
+#else
+#define HEXLUME_UNROLL(count)
+#endif
 
 HEXLUME_HOST_DEVICE inline device_complex cmul(const device_complex &a, const device_complex &b)
 {
@@ -308,39 +316,55 @@ struct ISWAPThetaRecord : GateRecord {
     }
 };
 
-/// k targets read from the qubit buffer; block index bit j on the j-th listed
-/// target. The controlled form differs only in the control mask it carries.
+/// K targets read from the qubit buffer; block index bit j on the j-th listed
+/// target. One kernel per target count: a task keeps only its own 2^K
+/// amplitudes, because the driver reserves a thread's local memory for every
+/// thread the card can hold, and a frame sized for the widest gate would not
+/// fit beside a full card. The controlled form differs only in the control mask
+/// it carries.
+template <std::uint64_t K>
 struct ORACLERecord : GateRecord {
+    static_assert(K >= 1 && K <= kMaxDeviceTargets, "a gate on the cards has 1 to kMaxDeviceTargets targets");
+    /// Amplitudes a task keeps in the thread's own memory: the thread's local
+    /// memory is at most these 16 << K bytes.
+    static constexpr std::uint64_t kept_amplitudes = std::uint64_t{1} << K;
+    /// Up to 32 amplitudes the loops unroll and the amplitudes stay in
+    /// registers; wider, unrolled loops spill beyond the array itself.
+    static constexpr int kUnroll = K <= 5 ? int{1} << K : 1;
+
     /// The index offset of block index c: bit j of c moved to the j-th target.
-    HEXLUME_HOST_DEVICE std::uint64_t spread(std::uint64_t c, std::uint64_t k) const
+    HEXLUME_HOST_DEVICE std::uint64_t spread(std::uint64_t c) const
     {
         std::uint64_t offset = 0;
-        for (std::uint64_t j = 0; j < k; ++j)
+        for (std::uint64_t j = 0; j < K; ++j)
             offset |= ((c >> j) & 1u) << qubit_buffer[j];
         return offset;
     }
 
     HEXLUME_HOST_DEVICE void operator()(std::uint64_t i) const
     {
-        const std::uint64_t k = qubit_count;
         std::uint64_t b = i;
-        for (std::uint64_t j = 0; j < k; ++j)
-            b = insert_zero(b, std::uint64_t{1} << qubit_buffer[k + j]);
+        for (std::uint64_t j = 0; j < K; ++j)
+            b = insert_zero(b, std::uint64_t{1} << qubit_buffer[K + j]);
         if (!controls_hold(b))
             return;
-        const std::uint64_t d = std::uint64_t{1} << k;
-        device_complex old[std::uint64_t{1} << kMaxDeviceTargets];
+        constexpr std::uint64_t d = kept_amplitudes;
+        device_complex old[d];
+        HEXLUME_UNROLL(kUnroll)
         for (std::uint64_t c = 0; c < d; ++c)
-            old[c] = at(b + spread(c, k));
+            old[c] = at(b + spread(c));
+        HEXLUME_UNROLL(kUnroll)
         for (std::uint64_t r = 0; r < d; ++r) {
             device_complex sum{0.0, 0.0};
             const device_complex *row = matrix_buffer + r * d;
+            HEXLUME_UNROLL(kUnroll)
             for (std::uint64_t c = 0; c < d; ++c)
                 sum = cadd(sum, cmul(row[c], old[c]));
-            at(b + spread(r, k)) = sum;
+            at(b + spread(r)) = sum;
         }
     }
 };
-struct CORACLERecord : ORACLERecord {};
+template <std::uint64_t K>
+struct CORACLERecord : ORACLERecord<K> {};
 
 } // namespace QCuda

@@ -34,7 +34,8 @@ public:
 
     /// Loads the saved host state, or |0...0> on `qubits_num` qubits. Throws
     /// "can't find gpu." without a card, "memory out of range" when the cards
-    /// cannot hold the state.
+    /// cannot hold the state; until a call succeeds, every other operation
+    /// throws std::runtime_error.
     void init_state();
 
     void apply_single_gate(std::uint64_t target, const Amplitudes &matrix, bool dagger, int gate_type);

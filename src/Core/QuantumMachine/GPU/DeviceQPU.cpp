@@ -100,6 +100,14 @@ void DeviceQPU::require_card() const
         throw std::runtime_error("can't find gpu.");
 }
 
+void DeviceQPU::require_state(const char *operation) const
+{
+    require_card();
+    // A failed init_state leaves no slice, or slices without their state or functors.
+    if (!m_state_ready)
+        throw std::runtime_error(std::string(operation) + ": no state on the cards; init_state has not succeeded");
+}
+
 bool DeviceQPU::reach_each_other(int a, int b)
 {
     int forward = 0, backward = 0;
@@ -148,6 +156,7 @@ bool DeviceQPU::allocate_state(std::uint64_t amplitudes)
     if (amplitudes == 0)
         return false;
     require_card();
+    m_state_ready = false;
     if (!contexts.empty())
         free_device_data();
 
@@ -225,6 +234,7 @@ void DeviceQPU::build_slice_tables()
 
 bool DeviceQPU::init_state(std::uint64_t qubits, const Amplitudes &state)
 {
+    m_state_ready = false;
     if (!state.empty()) {
         qubits = 0;
         while ((std::uint64_t{2} << qubits) <= state.size() && qubits < 63)
@@ -236,7 +246,7 @@ bool DeviceQPU::init_state(std::uint64_t qubits, const Amplitudes &state)
         throw std::runtime_error("memory out of range");
 
     if (qubits == qubits_num && !contexts.empty()) {
-        clear_state();
+        zero_slices();
     } else {
         functors_ready = false;
         free_device_data();
@@ -279,10 +289,17 @@ bool DeviceQPU::init_state(std::uint64_t qubits, const Amplitudes &state)
 
     if (!functors_ready)
         functors_ready = init_gate_functors();
+    m_state_ready = functors_ready;
     return functors_ready;
 }
 
 void DeviceQPU::clear_state()
+{
+    require_state("DeviceQPU::clear_state");
+    zero_slices();
+}
+
+void DeviceQPU::zero_slices()
 {
     for (auto &context : contexts) {
         check_device(m_runtime, m_runtime.set_device(context->id));
@@ -295,6 +312,7 @@ void DeviceQPU::clear_state()
 void DeviceQPU::free_device_data()
 {
     // Every context goes, even when a call fails; the first failure is reported.
+    m_state_ready = false;
     std::vector<std::unique_ptr<DeviceContext>> doomed;
     doomed.swap(contexts);
     QCuda::DeviceStatus first_failure;
@@ -314,7 +332,7 @@ void DeviceQPU::free_device_data()
 
 void DeviceQPU::copy_state_to_host(Amplitudes &state)
 {
-    require_card();
+    require_state("DeviceQPU::copy_state_to_host");
     std::uint64_t total = 0;
     for (const auto &context : contexts)
         total += context->count;

@@ -11,6 +11,7 @@
 #include "Core/QuantumMachine/GPU/GateFunctors.h"
 #include "Core/QuantumMachine/GPU/GateLaunch.h"
 #include "Core/QuantumMachine/RandomEngines.h"
+#include "../CPUQVM/GateKernels.h"
 
 using QCuda::check_device;
 using QCuda::GateKernel;
@@ -37,6 +38,27 @@ void check_qubits(const DeviceQPU::QubitList &qubits, std::uint64_t qubits_num)
 [[noreturn]] void unknown_gate_type(int gate_type)
 {
     throw std::runtime_error("Error: gate type: " + std::to_string(gate_type));
+}
+
+/// The kernel of record R for `target_count` targets (the functor's set_qubits
+/// or set_controls has refused any other count).
+template <template <std::uint64_t> class R>
+QCuda::DeviceStatus launch_k_targets(const BaseGateFun &f, std::size_t target_count, const QCuda::LaunchShape &shape,
+                                     QCuda::DeviceStream stream, std::uint64_t tasks, const QCuda::TaskWindow &w)
+{
+    static_assert(QCuda::kMaxDeviceTargets == 8, "one case per target count");
+    switch (target_count) {
+    case 1: return f.launch_as<R<1>>(shape, stream, tasks, w.first, w.count);
+    case 2: return f.launch_as<R<2>>(shape, stream, tasks, w.first, w.count);
+    case 3: return f.launch_as<R<3>>(shape, stream, tasks, w.first, w.count);
+    case 4: return f.launch_as<R<4>>(shape, stream, tasks, w.first, w.count);
+    case 5: return f.launch_as<R<5>>(shape, stream, tasks, w.first, w.count);
+    case 6: return f.launch_as<R<6>>(shape, stream, tasks, w.first, w.count);
+    case 7: return f.launch_as<R<7>>(shape, stream, tasks, w.first, w.count);
+    case 8: return f.launch_as<R<8>>(shape, stream, tasks, w.first, w.count);
+    }
+    throw std::runtime_error("the graphics cards apply gates on 1 to " + std::to_string(QCuda::kMaxDeviceTargets) +
+                             " targets, not " + std::to_string(target_count));
 }
 
 } // namespace
@@ -89,14 +111,16 @@ bool DeviceQPU::init_gate_functors()
 int DeviceQPU::apply_gate(int gate_type, const Amplitudes &matrix, const QubitList &qubits,
                           std::size_t target_count, bool dagger)
 {
-    require_card();
+    require_state("DeviceQPU::apply_gate");
     if (target_count == 0 || target_count > qubits.size())
         throw std::runtime_error("DeviceQPU::apply_gate: " + std::to_string(target_count) + " targets among " +
                                  std::to_string(qubits.size()) + " qubits");
     check_qubits(qubits, qubits_num);
+    const auto split = qubits.end() - static_cast<std::ptrdiff_t>(target_count);
+    // The processor state's refusal: no target twice, none also a control.
+    Hexlume::check_gate_qubits(qubits_num, QubitList(split, qubits.end()), QubitList(qubits.begin(), split));
     // An ORACLE under controls needs the controlled functor, whatever its width.
     if (gate_type == kOracleType && qubits.size() > target_count) {
-        const auto split = qubits.end() - static_cast<std::ptrdiff_t>(target_count);
         return apply_controlled_oracle(gate_type, matrix, QubitList(split, qubits.end()),
                                        QubitList(qubits.begin(), split), dagger);
     }
@@ -118,6 +142,7 @@ void DeviceQPU::launch_gate_kernel(const std::shared_ptr<BaseGateFun> &functor, 
                                    const Amplitudes &matrix, const QubitList &qubits, std::size_t target_count,
                                    bool dagger, std::uint64_t tasks, std::size_t card)
 {
+    require_state("DeviceQPU::launch_gate_kernel");
     DeviceContext &c = *contexts[card];
     // The k-qubit set_matrix reads the target count set_qubits leaves.
     functor->set_qubits(qubits, target_count, c.stream);
@@ -147,7 +172,9 @@ void DeviceQPU::launch_gate_kernel(const std::shared_ptr<BaseGateFun> &functor, 
     case GateKernel::iswap: status = f.launch_as<QCuda::ISWAPRecord>(shape, c.stream, tasks, w.first, w.count); break;
     case GateKernel::iswap_theta: status = f.launch_as<QCuda::ISWAPThetaRecord>(shape, c.stream, tasks, w.first, w.count); break;
     case GateKernel::swap: status = f.launch_as<QCuda::SWAPRecord>(shape, c.stream, tasks, w.first, w.count); break;
-    case GateKernel::oracle: status = f.launch_as<QCuda::ORACLERecord>(shape, c.stream, tasks, w.first, w.count); break;
+    case GateKernel::oracle:
+        status = launch_k_targets<QCuda::ORACLERecord>(f, target_count, shape, c.stream, tasks, w);
+        break;
     case GateKernel::unknown: unknown_gate_type(gate_type);
     }
     // A refused launch (no image for the card, a bad configuration) must not pass silently.
@@ -157,11 +184,12 @@ void DeviceQPU::launch_gate_kernel(const std::shared_ptr<BaseGateFun> &functor, 
 int DeviceQPU::apply_controlled_oracle(int gate_type, const Amplitudes &matrix, const QubitList &targets,
                                        const QubitList &controls, bool dagger)
 {
-    require_card();
+    require_state("DeviceQPU::apply_controlled_oracle");
     if (targets.empty())
         throw std::runtime_error("DeviceQPU::apply_controlled_oracle: the gate has no target");
     check_qubits(targets, qubits_num);
     check_qubits(controls, qubits_num);
+    Hexlume::check_gate_qubits(qubits_num, targets, controls);
     const std::uint64_t tasks = std::uint64_t{1} << (qubits_num - targets.size());
     for (std::size_t card = 0; card < contexts.size(); ++card) {
         DeviceContext &c = *contexts[card];
@@ -181,6 +209,7 @@ void DeviceQPU::launch_controlled_oracle(const std::shared_ptr<CORACLEFun> &func
                                          const QubitList &controls, bool dagger, std::uint64_t tasks,
                                          std::size_t card)
 {
+    require_state("DeviceQPU::launch_controlled_oracle");
     DeviceContext &c = *contexts[card];
     QubitList qubits = controls;
     qubits.insert(qubits.end(), targets.begin(), targets.end());
@@ -188,13 +217,13 @@ void DeviceQPU::launch_controlled_oracle(const std::shared_ptr<CORACLEFun> &func
     functor->set_matrix(matrix, dagger, c.stream);
     const QCuda::TaskWindow w =
         QCuda::task_window(c.offset, c.count, targets.size(), tasks, card + 1 == contexts.size());
-    check_device(m_runtime, functor->launch_as<QCuda::CORACLERecord>(QCuda::launch_shape(tasks), c.stream, tasks,
-                                                                     w.first, w.count));
+    check_device(m_runtime, launch_k_targets<QCuda::CORACLERecord>(*functor, targets.size(),
+                                                                   QCuda::launch_shape(tasks), c.stream, tasks, w));
 }
 
 int DeviceQPU::measure_qubit(std::uint64_t qubit)
 {
-    require_card();
+    require_state("DeviceQPU::measure_qubit");
     // The first card at which the slices so far reach 2^q amplitudes.
     DeviceContext *chosen = nullptr;
     std::uint64_t reached = 0;

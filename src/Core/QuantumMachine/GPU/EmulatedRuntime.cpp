@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #if defined(HEXLUME_HAVE_THRUST)
 #define THRUST_DEVICE_SYSTEM THRUST_DEVICE_SYSTEM_OMP
@@ -50,6 +51,7 @@ enum Code : int {
     peer_not_enabled,
     no_device,
     no_driver,
+    launch_out_of_local_memory,
     injected_first = 100,
 };
 
@@ -68,6 +70,17 @@ const char *operation_name(EmulatedOperation operation)
 }
 
 constexpr int kOperations = 7;
+
+// Bytes of local memory one thread of F's kernel keeps: the amplitudes of a
+// k-target task; the other kernels keep theirs in registers.
+template <class F, class = void>
+struct LocalBytes {
+    static constexpr std::uint64_t value = 0;
+};
+template <class F>
+struct LocalBytes<F, std::void_t<decltype(F::kept_amplitudes)>> {
+    static constexpr std::uint64_t value = F::kept_amplitudes * sizeof(device_complex);
+};
 
 struct Stream {
     int card;
@@ -116,6 +129,9 @@ public:
         case peer_not_enabled: return "emulated card: peer access has not been enabled";
         case no_device: return "emulated card: no card is detected";
         case no_driver: return "emulated card: no driver";
+        case launch_out_of_local_memory:
+            return "emulated card: out of memory for the launch: its local memory for every resident thread exceeds "
+                   "the card's free memory";
         }
         return "emulated card: unknown error";
     }
@@ -457,6 +473,8 @@ private:
         Stream *s = stream_of_current_card(stream);
         if (s == nullptr)
             return fail(DeviceErrc::failure, invalid_handle);
+        if (LocalBytes<F>::value * m_machine.cards[m_current].resident_threads > m_free[m_current])
+            return fail(DeviceErrc::out_of_memory, launch_out_of_local_memory);
         const auto threads = static_cast<std::int64_t>(shape.blocks) * shape.threads;
         s->queue.push_back([=] {
             F f = functor;

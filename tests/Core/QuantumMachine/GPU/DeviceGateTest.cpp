@@ -15,6 +15,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
 #include "Core/QuantumMachine/GPU/GateFunctors.h"
 #include "Core/QuantumMachine/GPU/GateLaunch.h"
@@ -132,6 +133,77 @@ TEST_F(GpuGates, TypeErrorsComeBeforeAnyLaunch)
     Amplitudes now;
     qpu.copy_state_to_host(now);
     EXPECT_LT(GpuTest::max_distance(now, start), kTol);
+}
+
+/// Row-major entries of a random 2^k x 2^k unitary.
+Amplitudes flat_unitary(std::size_t k, std::mt19937_64 &rng)
+{
+    const QMatrixXcd u = haar_unitary(Eigen::Index{1} << k, rng);
+    Amplitudes flat;
+    for (Eigen::Index r = 0; r < u.rows(); ++r)
+        for (Eigen::Index c = 0; c < u.cols(); ++c)
+            flat.push_back(u(r, c));
+    return flat;
+}
+
+/// A gate call that both state backends take under the same name.
+struct StateCall {
+    const char *what;
+    enum Kind { multi, controlled_multi, controlled_single, double_gate, controlled_double } kind;
+    Qubits targets;
+    Qubits controls;
+};
+
+template <class State>
+void make_call(State &state, const StateCall &call, const Amplitudes &matrix)
+{
+    const Qubits &t = call.targets;
+    switch (call.kind) {
+    case StateCall::multi: state.apply_multi_gate(t, matrix, false); return;
+    case StateCall::controlled_multi: state.apply_controlled_multi_gate(t, call.controls, matrix, false); return;
+    case StateCall::controlled_single:
+        state.apply_controlled_single_gate(t[0], call.controls, matrix, false, U3_GATE);
+        return;
+    case StateCall::double_gate: state.apply_double_gate(t[0], t[1], matrix, false, RXX_GATE); return;
+    case StateCall::controlled_double:
+        state.apply_controlled_double_gate(t[0], t[1], call.controls, matrix, false, RXX_GATE);
+        return;
+    }
+}
+
+TEST_F(GpuGates, RepeatedQubitsAreRefusedAsByTheProcessorState)
+{
+    const StateCall calls[] = {
+        {"an ORACLE on {1, 1}", StateCall::multi, {1, 1}, {}},
+        {"an ORACLE on {0, 2, 0}", StateCall::multi, {0, 2, 0}, {}},
+        {"a four-target ORACLE on {3, 1, 2, 3}", StateCall::multi, {3, 1, 2, 3}, {}},
+        {"a controlled ORACLE with a repeated target", StateCall::controlled_multi, {0, 2, 2}, {3}},
+        {"a controlled ORACLE controlled by a target", StateCall::controlled_multi, {0, 1, 2}, {1}},
+        {"a controlled one-qubit gate controlled by its target", StateCall::controlled_single, {2}, {0, 2}},
+        {"a two-qubit gate on one qubit", StateCall::double_gate, {3, 3}, {}},
+        {"a controlled two-qubit gate controlled by a target", StateCall::controlled_double, {0, 1}, {1}},
+    };
+    for (int cards : {1, 2}) {
+        QCuda::testing::EmulatedDevices emulation(split_machine(4, cards));
+        const Amplitudes start = random_amplitudes(4, rng);
+        for (const StateCall &call : calls) {
+            SCOPED_TRACE(std::string(call.what) + " on " + std::to_string(cards) + " card(s)");
+            const Amplitudes matrix = flat_unitary(call.targets.size(), rng);
+            QStateCPU<double> cpu;
+            cpu.set_init_state(4, start);
+            TestSupport::expect_failure<std::runtime_error>([&] { make_call(cpu, call, matrix); },
+                                                            "Repeated qubit positions found.");
+            QStateGPU gpu;
+            gpu.qubits_num = 4;
+            gpu.host_state = start;
+            gpu.has_init_state = true;
+            gpu.init_state();
+            TestSupport::expect_failure<std::runtime_error>([&] { make_call(gpu, call, matrix); },
+                                                            "Repeated qubit positions found.");
+            // Refused before anything reached the cards.
+            EXPECT_EQ(gpu.get_state(), start);
+        }
+    }
 }
 
 /// Every gate kind the walk hands the cards, with a fresh random angle set.
@@ -334,6 +406,46 @@ TEST_F(GpuGates, WideOraclesGrowTheMatrixBuffer)
                 walk.gpu.process_gate(g);
                 walk.cpu.process_gate(g);
                 EXPECT_LT(walk.distance(), kTol) << cards << " cards, " << k << " targets";
+            }
+        }
+    }
+}
+
+TEST_F(GpuGates, ACardFilledToItsReserveRunsTheGatesWhoseLocalMemoryFitsBesideIt)
+{
+    // The emulation counts at most 16 << k bytes of local memory per resident
+    // thread for a k-target gate, out of the 300 MiB the split leaves free: up to
+    // 7 targets fit beside 82 x 1536 threads, up to 6 beside 132 x 2048.
+    const struct {
+        const char *what;
+        std::uint64_t resident_threads;
+        std::size_t widest;
+    } cards[] = {
+        {"82 multiprocessors of 1536 threads", 82 * 1536, 7},
+        {"132 multiprocessors of 2048 threads", 132 * 2048, 6},
+    };
+    const std::uint64_t n = 10;
+    const std::vector<GpuTest::WideNode> nodes = GpuTest::wide_nodes(rng);
+    for (const auto &card : cards) {
+        for (const auto &node : nodes) {
+            SCOPED_TRACE(std::string(node.what) + " on " + card.what);
+            QCuda::EmulatedCard filled = GpuTest::card_with_room(std::uint64_t{1} << n);
+            filled.resident_threads = card.resident_threads;
+            QCuda::testing::EmulatedDevices emulation(GpuTest::machine_of({filled}));
+            WalkPair walk;
+            walk.load(n, random_amplitudes(n, rng));
+            EXPECT_LE(filled.free_bytes - emulation.runtime().allocated_bytes(0), GpuTest::kReserve);
+            if (node.width <= card.widest) {
+                node.apply(walk.gpu);
+                node.apply(walk.cpu);
+                EXPECT_LT(walk.distance(), kTol);
+            } else {
+                const Amplitudes before = walk.gpu.state.get_state();
+                TestSupport::expect_failure<std::runtime_error>(
+                    [&] { node.apply(walk.gpu); },
+                    "emulated card: out of memory for the launch: its local memory for every resident thread "
+                    "exceeds the card's free memory");
+                EXPECT_EQ(walk.gpu.state.get_state(), before);
             }
         }
     }

@@ -1,4 +1,5 @@
 #include <complex>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -304,6 +305,118 @@ TEST_F(DeviceQpuAllocation, TheGpuStateLoadsAndReadsBackThroughItsDevice)
     for (std::size_t i = 0; i < flipped.size(); i += 2)
         std::swap(flipped[i], flipped[i + 1]);
     EXPECT_EQ(state.get_state(), flipped);
+}
+
+TEST_F(DeviceQpuAllocation, UntilAnInitStateSucceedsEveryOperationRefuses)
+{
+    const Amplitudes x = {0, 1, 1, 0};
+    const Amplitudes swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+    const struct {
+        const char *what;
+        std::function<void(DeviceQPU &)> call;
+        const char *operation;
+    } operations[] = {
+        {"a gate", [&](DeviceQPU &q) { q.apply_gate(3, x, {0}, 1, false); }, "DeviceQPU::apply_gate"},
+        {"a controlled ORACLE", [&](DeviceQPU &q) { q.apply_controlled_oracle(36, swap, {0, 1}, {2}, false); },
+         "DeviceQPU::apply_controlled_oracle"},
+        {"one card's launch",
+         [&](DeviceQPU &q) { q.launch_gate_kernel(nullptr, 3, x, {0}, 1, false, 2, 0); },
+         "DeviceQPU::launch_gate_kernel"},
+        {"one card's controlled launch",
+         [&](DeviceQPU &q) { q.launch_controlled_oracle(nullptr, 36, swap, {0, 1}, {2}, false, 2, 0); },
+         "DeviceQPU::launch_controlled_oracle"},
+        {"a measurement", [](DeviceQPU &q) { q.measure_qubit(0); }, "DeviceQPU::measure_qubit"},
+        {"a copy to the host",
+         [](DeviceQPU &q) {
+             Amplitudes back;
+             q.copy_state_to_host(back);
+         },
+         "DeviceQPU::copy_state_to_host"},
+        {"a clear", [](DeviceQPU &q) { q.clear_state(); }, "DeviceQPU::clear_state"},
+    };
+    const auto fails = [](const char *text) {
+        return [text](DeviceQPU &q) {
+            TestSupport::expect_failure<std::runtime_error>([&] { q.init_state(10, {}); }, text);
+        };
+    };
+    const struct {
+        const char *what;
+        std::vector<QCuda::EmulatedCard> cards;
+        std::function<void(QCuda::EmulatedRuntime &, DeviceQPU &)> before;
+    } histories[] = {
+        {"never initialised", {ample_card()}, [](QCuda::EmulatedRuntime &, DeviceQPU &) {}},
+        {"memory out of range", {card_with_room(500), card_with_room(500)},
+         [&](QCuda::EmulatedRuntime &, DeviceQPU &q) { fails("memory out of range")(q); }},
+        {"memory out of range after a smaller state", {card_with_room(700)},
+         [&](QCuda::EmulatedRuntime &, DeviceQPU &q) {
+             ASSERT_TRUE(q.init_state(9, {}));
+             fails("memory out of range")(q);
+         }},
+        // The slices exist, but neither the amplitude 1 nor the functors.
+        {"a failed copy after the allocation", {ample_card()},
+         [&](QCuda::EmulatedRuntime &runtime, DeviceQPU &q) {
+             runtime.inject_failure(QCuda::EmulatedOperation::copy, 1);
+             fails("emulated card: injected failure of copy")(q);
+             runtime.clear_failures();
+             ASSERT_FALSE(q.contexts.empty());
+         }},
+        {"a state of another length refused", {ample_card()},
+         [&](QCuda::EmulatedRuntime &, DeviceQPU &q) {
+             ASSERT_TRUE(q.init_state(10, {}));
+             TestSupport::expect_failure<std::runtime_error>(
+                 [&] { q.init_state(0, Amplitudes(3)); },
+                 "DeviceQPU::init_state: the state's length is not a power of two");
+         }},
+        {"slices freed", {ample_card()},
+         [&](QCuda::EmulatedRuntime &, DeviceQPU &q) {
+             ASSERT_TRUE(q.init_state(10, {}));
+             q.free_device_data();
+         }},
+    };
+    for (const auto &history : histories) {
+        for (const auto &operation : operations) {
+            SCOPED_TRACE(std::string(history.what) + ", then " + operation.what);
+            QCuda::testing::EmulatedDevices devices(machine_of(history.cards));
+            DeviceQPU qpu;
+            history.before(devices.runtime(), qpu);
+            TestSupport::expect_failure<std::runtime_error>(
+                [&] { operation.call(qpu); },
+                std::string(operation.operation) + ": no state on the cards; init_state has not succeeded");
+            // A state the cards hold brings every operation back.
+            ASSERT_TRUE(qpu.init_state(9, {}));
+            expect_basis_zero(qpu, 512);
+            qpu.apply_gate(3, x, {8}, 1, false);
+            EXPECT_EQ(qpu.measure_qubit(8), 1);
+        }
+    }
+}
+
+TEST_F(DeviceQpuAllocation, TheGpuStateRefusesAfterItsCardsCouldNotHoldIt)
+{
+    QCuda::testing::EmulatedDevices devices(machine_of({card_with_room(500), card_with_room(500)}));
+    QStateGPU state;
+    state.qubits_num = 10;
+    TestSupport::expect_failure<std::runtime_error>([&] { state.init_state(); }, "memory out of range");
+    const Amplitudes swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+    const struct {
+        const char *what;
+        std::function<void()> call;
+        const char *operation;
+    } cases[] = {
+        {"a one-qubit gate", [&] { state.apply_single_gate(0, {0, 1, 1, 0}, false, 3); }, "DeviceQPU::apply_gate"},
+        {"an ORACLE", [&] { state.apply_multi_gate({1, 4}, swap, false); }, "DeviceQPU::apply_gate"},
+        {"a controlled ORACLE", [&] { state.apply_controlled_multi_gate({1, 4}, {0}, swap, false); },
+         "DeviceQPU::apply_controlled_oracle"},
+        {"a measurement", [&] { state.measure_qubit(2); }, "DeviceQPU::measure_qubit"},
+        {"the state", [&] { state.get_state(); }, "DeviceQPU::copy_state_to_host"},
+        {"an expectation value", [&] { state.get_expectation_value({0}, {1, 0, 0, 1}); },
+         "DeviceQPU::copy_state_to_host"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::expect_failure<std::runtime_error>(
+            c.call, std::string(c.operation) + ": no state on the cards; init_state has not succeeded");
+    }
 }
 
 TEST_F(DeviceQpuAllocation, WithoutACardEveryOperationSaysSo)

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <complex>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -136,6 +137,60 @@ TEST_F(EmulatedRuntime, RefusedLaunchesAndCopiesReportTheirErrors)
     const DeviceStatus refused = runtime().launch({1, 32}, first.stream, scale, 1, 0, 1);
     EXPECT_EQ(runtime().error_text(refused), "emulated card: injected failure of launch");
     runtime().clear_failures();
+}
+
+/// Launches an empty grid of record R: nothing runs, only the launch is checked.
+template <class R>
+std::function<DeviceStatus(QCuda::DeviceRuntime &, QCuda::DeviceStream)> launch_of()
+{
+    return [](QCuda::DeviceRuntime &runtime, QCuda::DeviceStream stream) {
+        return runtime.launch({1, 1}, stream, R{}, 0, 0, 0);
+    };
+}
+
+TEST(EmulatedLaunch, ALaunchNeedsItsThreadsLocalMemoryForEveryResidentThreadFree)
+{
+    // A k-target task keeps its 2^k amplitudes (16 << k bytes); the other kernels keep none.
+    const std::uint64_t threads = 82 * 1536;
+    const struct {
+        const char *what;
+        std::uint64_t free_bytes;
+        std::uint64_t resident_threads;
+        std::function<DeviceStatus(QCuda::DeviceRuntime &, QCuda::DeviceStream)> launch;
+        bool refused;
+    } cases[] = {
+        {"8 targets, exactly enough", 4096 * threads, threads, launch_of<QCuda::ORACLERecord<8>>(), false},
+        {"8 targets, one byte short", 4096 * threads - 1, threads, launch_of<QCuda::ORACLERecord<8>>(), true},
+        {"8 controlled targets, one byte short", 4096 * threads - 1, threads,
+         launch_of<QCuda::CORACLERecord<8>>(), true},
+        {"3 targets, exactly enough", 128 * threads, threads, launch_of<QCuda::ORACLERecord<3>>(), false},
+        {"3 targets, one byte short", 128 * threads - 1, threads, launch_of<QCuda::ORACLERecord<3>>(), true},
+        {"1 target, one byte short of twice the threads", 64 * threads - 1, 2 * threads,
+         launch_of<QCuda::ORACLERecord<1>>(), true},
+        {"a fixed kernel on a card with nothing free", 0, threads, launch_of<QCuda::XRecord>(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QCuda::EmulatedCard card{c.free_bytes, 24 * GpuTest::kGiB};
+        card.resident_threads = c.resident_threads;
+        QCuda::testing::EmulatedDevices devices(machine_of({card}));
+        QCuda::EmulatedRuntime &runtime = devices.runtime();
+        ASSERT_TRUE(runtime.set_device(0).ok());
+        QCuda::DeviceStream stream = nullptr;
+        ASSERT_TRUE(runtime.stream_create_non_blocking(stream).ok());
+        const DeviceStatus status = c.launch(runtime, stream);
+        if (c.refused) {
+            EXPECT_EQ(status.errc, QCuda::DeviceErrc::out_of_memory);
+            EXPECT_EQ(runtime.error_text(status),
+                      "emulated card: out of memory for the launch: its local memory for every resident thread "
+                      "exceeds the card's free memory");
+            EXPECT_EQ(runtime.pending_operations(), 0u);
+        } else {
+            EXPECT_TRUE(status.ok()) << runtime.error_text(status);
+            EXPECT_EQ(runtime.pending_operations(), 1u);
+        }
+        ASSERT_TRUE(runtime.stream_destroy(stream).ok());
+    }
 }
 
 TEST(MachineRuntime, ThisMachineHasNoCardAndSaysSoAsNoCardsRatherThanAFailure)
