@@ -1,6 +1,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -10,12 +11,67 @@
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Variational/IndexOutOfBoundsException.h"
+#include "Core/Variational/NonFiniteAngle.h"
 
 namespace Hexlume {
 
 using TarnParamSystem::IndexMap;
 using TarnParamSystem::ParamExpression;
 using TarnParamSystem::Variable;
+
+namespace {
+
+constexpr const char *kCall = "Brantle.__call__";
+constexpr const char *kGradients = "Brantle.get_gradients";
+constexpr const char *kGradientsAndExpectation = "Brantle.get_gradients_and_expectation";
+
+/// Puts the Parameter's binding back unless the call completes: a refused or
+/// stopped call leaves its values, gradients and expectation as they were.
+class BindingRestore {
+public:
+    explicit BindingRestore(Parameter &parameter) : m_parameter(parameter), m_saved(parameter.binding()) {}
+    ~BindingRestore()
+    {
+        if (!m_kept)
+            m_parameter.restore(std::move(m_saved));
+    }
+    BindingRestore(const BindingRestore &) = delete;
+    BindingRestore &operator=(const BindingRestore &) = delete;
+    void keep() { m_kept = true; }
+
+private:
+    Parameter &m_parameter;
+    Parameter::Binding m_saved;
+    bool m_kept = false;
+};
+
+/// Refuses parameter set `set` when an expression made an angle of `circuit`,
+/// the template evaluated gate by gate, infinite or NaN.
+void check_angles(const char *who, std::uint64_t set, const BrantleTemplate &tmpl, const QCircuit &circuit)
+{
+    const auto &gates = tmpl.gates();
+    const auto &operations = circuit.operations();
+    for (std::size_t g = 0; g < gates.size() && g < operations.size(); ++g) {
+        if (!gates[g].is_mutable())
+            continue;
+        for (double angle : std::get<QGate>(operations[g]).parameter_ref())
+            if (!std::isfinite(angle))
+                refuse_non_finite_angle(who, set, tmpl, NonFiniteAngle(g, angle));
+    }
+}
+
+/// One adjoint pass for parameter set `set`, a refused angle named with the set.
+void run_set(AdjointDiffEngine &engine, const Hamiltonian &hamiltonian, bool with_expectation, const char *who,
+             std::uint64_t set)
+{
+    try {
+        engine.run_adjoint_diff(hamiltonian, with_expectation);
+    } catch (const NonFiniteAngle &angle) {
+        refuse_non_finite_angle(who, set, *engine.get_template(), angle);
+    }
+}
+
+} // namespace
 
 VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
     : m_parameter(std::make_shared<Parameter>()), m_template(std::make_shared<BrantleTemplate>()),
@@ -154,17 +210,20 @@ BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const
     batch_shape.set_dims(batch_dims);
     const std::uint64_t total = batch_shape.size();
 
+    BindingRestore restore(*m_parameter);
     std::vector<QCircuit> circuits(total);
     for (std::uint64_t k = 0; k < total; ++k) {
         cancellation_point(m_template->size() + 1);
         QCircuit circuit;
         m_parameter->bind_data(data + k * n);
         m_template->to_circuit(circuit, false);
+        check_angles(kCall, k, *m_template, circuit);
         circuits[k] = std::move(circuit);
     }
 
     BrantleResultOld result;
     result.assign(std::move(circuits), batch_dims);
+    restore.keep();
     return result;
 }
 
@@ -257,10 +316,13 @@ VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, c
 BrantleResult::ResGradients VariationalQuantumCircuit::compute_gradients(const double *params,
                                                                          const Hamiltonian &hamiltonian)
 {
+    BindingRestore restore(*m_parameter);
     m_parameter->bind_data(params);
     m_engine.split_parameterised_blocks();
-    m_engine.run_adjoint_diff(hamiltonian, false);
-    return gradients_of(*m_parameter);
+    run_set(m_engine, hamiltonian, false, kGradients, 0);
+    auto result = gradients_of(*m_parameter);
+    restore.keep();
+    return result;
 }
 
 BrantleResult::ResN<BrantleResult::ResGradients>
@@ -271,25 +333,30 @@ VariationalQuantumCircuit::compute_gradients(const double *params, const Hamilto
     check_group_results<BrantleResult::ResGradients>(param_group_total, n, m_parameter->get_dims().size(),
                                                      "Brantle.get_gradients");
     m_engine.split_parameterised_blocks();
+    BindingRestore restore(*m_parameter);
     BrantleResult::ResN<BrantleResult::ResGradients> results;
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
         cancellation_point();
         m_parameter->bind_data(params + g * n);
-        m_engine.run_adjoint_diff(hamiltonian, false);
+        run_set(m_engine, hamiltonian, false, kGradients, g);
         results.push_back(gradients_of(*m_parameter));
     }
+    restore.keep();
     return results;
 }
 
 BrantleResult::ResGradientsAndExpectation
 VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian)
 {
+    BindingRestore restore(*m_parameter);
     m_parameter->bind_data(params);
     m_engine.split_parameterised_blocks();
-    m_engine.run_adjoint_diff(hamiltonian, true);
-    return gradients_and_expectation_of(*m_parameter);
+    run_set(m_engine, hamiltonian, true, kGradientsAndExpectation, 0);
+    auto result = gradients_and_expectation_of(*m_parameter);
+    restore.keep();
+    return result;
 }
 
 BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
@@ -300,15 +367,17 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
     check_group_results<BrantleResult::ResGradientsAndExpectation>(
         param_group_total, n, m_parameter->get_dims().size(), "Brantle.get_gradients_and_expectation");
     m_engine.split_parameterised_blocks();
+    BindingRestore restore(*m_parameter);
     BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
         cancellation_point();
         m_parameter->bind_data(params + g * n);
-        m_engine.run_adjoint_diff(hamiltonian, true);
+        run_set(m_engine, hamiltonian, true, kGradientsAndExpectation, g);
         results.push_back(gradients_and_expectation_of(*m_parameter));
     }
+    restore.keep();
     return results;
 }
 
