@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -25,29 +26,28 @@ constexpr const char *kCall = "Brantle.__call__";
 constexpr const char *kGradients = "Brantle.get_gradients";
 constexpr const char *kGradientsAndExpectation = "Brantle.get_gradients_and_expectation";
 
-/// Puts the Parameter's binding back unless the call completes: a refused or
-/// stopped call leaves its values, gradients and expectation as they were.
-class BindingRestore {
+/// The Parameter's binding before a call, put back when the call refuses a
+/// set for an angle or gradient that is not finite: nothing of it stays.
+class SavedBinding {
 public:
-    explicit BindingRestore(Parameter &parameter) : m_parameter(parameter), m_saved(parameter.binding()) {}
-    ~BindingRestore()
+    explicit SavedBinding(Parameter &parameter) : m_parameter(parameter), m_saved(parameter.binding()) {}
+
+    [[noreturn]] void refuse(const char *who, std::uint64_t set, const BrantleTemplate &tmpl,
+                             const NonFiniteAngle &angle)
     {
-        if (!m_kept)
-            m_parameter.restore(std::move(m_saved));
+        m_parameter.restore(std::move(m_saved));
+        refuse_non_finite_angle(who, set, tmpl, angle);
     }
-    BindingRestore(const BindingRestore &) = delete;
-    BindingRestore &operator=(const BindingRestore &) = delete;
-    void keep() { m_kept = true; }
 
 private:
     Parameter &m_parameter;
     Parameter::Binding m_saved;
-    bool m_kept = false;
 };
 
 /// Refuses parameter set `set` when an expression made an angle of `circuit`,
 /// the template evaluated gate by gate, infinite or NaN.
-void check_angles(const char *who, std::uint64_t set, const BrantleTemplate &tmpl, const QCircuit &circuit)
+void check_angles(SavedBinding &saved, const char *who, std::uint64_t set, const BrantleTemplate &tmpl,
+                  const QCircuit &circuit)
 {
     const auto &gates = tmpl.gates();
     const auto &operations = circuit.operations();
@@ -56,18 +56,18 @@ void check_angles(const char *who, std::uint64_t set, const BrantleTemplate &tmp
             continue;
         for (double angle : std::get<QGate>(operations[g]).parameter_ref())
             if (!std::isfinite(angle))
-                refuse_non_finite_angle(who, set, tmpl, NonFiniteAngle(g, angle));
+                saved.refuse(who, set, tmpl, NonFiniteAngle(g, angle));
     }
 }
 
 /// One adjoint pass for parameter set `set`, a refused angle named with the set.
-void run_set(AdjointDiffEngine &engine, const Hamiltonian &hamiltonian, bool with_expectation, const char *who,
-             std::uint64_t set)
+void run_set(SavedBinding &saved, AdjointDiffEngine &engine, const Hamiltonian &hamiltonian, bool with_expectation,
+             const char *who, std::uint64_t set)
 {
     try {
         engine.run_adjoint_diff(hamiltonian, with_expectation);
     } catch (const NonFiniteAngle &angle) {
-        refuse_non_finite_angle(who, set, *engine.get_template(), angle);
+        saved.refuse(who, set, *engine.get_template(), angle);
     }
 }
 
@@ -210,20 +210,19 @@ BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const
     batch_shape.set_dims(batch_dims);
     const std::uint64_t total = batch_shape.size();
 
-    BindingRestore restore(*m_parameter);
+    SavedBinding saved(*m_parameter);
     std::vector<QCircuit> circuits(total);
     for (std::uint64_t k = 0; k < total; ++k) {
         cancellation_point(m_template->size() + 1);
         QCircuit circuit;
         m_parameter->bind_data(data + k * n);
         m_template->to_circuit(circuit, false);
-        check_angles(kCall, k, *m_template, circuit);
+        check_angles(saved, kCall, k, *m_template, circuit);
         circuits[k] = std::move(circuit);
     }
 
     BrantleResultOld result;
     result.assign(std::move(circuits), batch_dims);
-    restore.keep();
     return result;
 }
 
@@ -316,13 +315,11 @@ VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, c
 BrantleResult::ResGradients VariationalQuantumCircuit::compute_gradients(const double *params,
                                                                          const Hamiltonian &hamiltonian)
 {
-    BindingRestore restore(*m_parameter);
+    SavedBinding saved(*m_parameter);
     m_parameter->bind_data(params);
     m_engine.split_parameterised_blocks();
-    run_set(m_engine, hamiltonian, false, kGradients, 0);
-    auto result = gradients_of(*m_parameter);
-    restore.keep();
-    return result;
+    run_set(saved, m_engine, hamiltonian, false, kGradients, 0);
+    return gradients_of(*m_parameter);
 }
 
 BrantleResult::ResN<BrantleResult::ResGradients>
@@ -333,30 +330,27 @@ VariationalQuantumCircuit::compute_gradients(const double *params, const Hamilto
     check_group_results<BrantleResult::ResGradients>(param_group_total, n, m_parameter->get_dims().size(),
                                                      "Brantle.get_gradients");
     m_engine.split_parameterised_blocks();
-    BindingRestore restore(*m_parameter);
+    SavedBinding saved(*m_parameter);
     BrantleResult::ResN<BrantleResult::ResGradients> results;
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
         cancellation_point();
         m_parameter->bind_data(params + g * n);
-        run_set(m_engine, hamiltonian, false, kGradients, g);
+        run_set(saved, m_engine, hamiltonian, false, kGradients, g);
         results.push_back(gradients_of(*m_parameter));
     }
-    restore.keep();
     return results;
 }
 
 BrantleResult::ResGradientsAndExpectation
 VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian)
 {
-    BindingRestore restore(*m_parameter);
+    SavedBinding saved(*m_parameter);
     m_parameter->bind_data(params);
     m_engine.split_parameterised_blocks();
-    run_set(m_engine, hamiltonian, true, kGradientsAndExpectation, 0);
-    auto result = gradients_and_expectation_of(*m_parameter);
-    restore.keep();
-    return result;
+    run_set(saved, m_engine, hamiltonian, true, kGradientsAndExpectation, 0);
+    return gradients_and_expectation_of(*m_parameter);
 }
 
 BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation>
@@ -367,17 +361,16 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
     check_group_results<BrantleResult::ResGradientsAndExpectation>(
         param_group_total, n, m_parameter->get_dims().size(), "Brantle.get_gradients_and_expectation");
     m_engine.split_parameterised_blocks();
-    BindingRestore restore(*m_parameter);
+    SavedBinding saved(*m_parameter);
     BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
         cancellation_point();
         m_parameter->bind_data(params + g * n);
-        run_set(m_engine, hamiltonian, true, kGradientsAndExpectation, g);
+        run_set(saved, m_engine, hamiltonian, true, kGradientsAndExpectation, g);
         results.push_back(gradients_and_expectation_of(*m_parameter));
     }
-    restore.keep();
     return results;
 }
 
