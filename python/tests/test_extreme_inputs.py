@@ -1,8 +1,10 @@
 """Extreme and malformed inputs: every value that is not finite or not a real
 number is refused where it enters (oracle matrices, gate angles, Pauli
-arithmetic, parameter arrays, expression numbers), grouped gradients refuse result counts that cannot
-be held, parameter expressions of any depth work without recursion, and Pauli
-sums merge their terms without comparing every pair."""
+arithmetic, parameter arrays, expression numbers), angles and gradients that
+an expression makes infinite or NaN are refused naming the parameter set and
+the gate, grouped gradients refuse result counts that cannot be held,
+parameter expressions of any depth work without recursion, and Pauli sums
+merge their terms without comparing every pair."""
 
 import re
 import subprocess
@@ -135,6 +137,78 @@ def test_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert re.fullmatch(message, str(info.value)), str(info.value)
+
+
+# Angles that an expression over finite values makes infinite or NaN, and one
+# whose angle is finite but whose derivative overflows: (id, angle of x, y, z,
+# values, what the refusal names after the gate).
+OVERFLOWS = [
+    ("product", lambda x, y, z: x * x, [1e200, 0.5, 0.5], "angle"),
+    ("scaled twice", lambda x, y, z: (x * 1e150) * 1e150, [1e10, 0.5, 0.5], "angle"),
+    ("power", lambda x, y, z: x * x * x * x, [1e100, 0.5, 0.5], "angle"),
+    ("odd power", lambda x, y, z: x * x * x, [-1e103, 0.5, 0.5], "angle"),
+    ("sum", lambda x, y, z: x + y + 1e308, [1e308, 1e308, 0.5], "angle"),
+    ("opposite overflows", lambda x, y, z: x * x + (x * x) * -1.0, [1e200, 0.5, 0.5], "angle"),
+    ("derivative only", lambda x, y, z: (z * x) * y, [1e300, 1e300, 1e-300], "gradient"),
+]
+GOOD = np.array([0.3, -0.7, 1.1])
+
+
+def overflow_ansatz(angle):
+    b = brantle.Brantle()
+    b.set_Param([3])
+    x, y, z = b.Param([0]), b.Param([1]), b.Param([2])
+    b << hexlume.H(0) << hexlume.VRX(0, angle(x, y, z)) << hexlume.VRY(1, x + y) << hexlume.CNOT(0, 1)
+    return b
+
+
+def refusal_text(who, group, kind):
+    if kind == "angle":
+        return (q(f"{who} : parameter set {group} gives gate 1 (RX) the angle ") + "(inf|-inf|nan)"
+                + q(", which is not finite."))
+    return (q(f"{who} : parameter set {group} makes the gradient of Param([2]) not finite (") + "(inf|-inf|nan)"
+            + q(") at gate 1 (RX)."))
+
+
+@pytest.mark.parametrize("angle, values, kind", [o[1:] for o in OVERFLOWS], ids=[o[0] for o in OVERFLOWS])
+def test_overflowing_expressions_are_refused_and_nothing_is_stored(angle, values, kind):
+    H2 = hexlume.Hamiltonian({"Z0 Z1": 1.0, "X0": 0.5})
+    b = overflow_ansatz(angle)
+    bad = np.array(values)
+    # Refusals name the parameter set: the second of two here.
+    both = np.concatenate([GOOD, bad])
+    calls = [
+        ("Brantle.get_gradients", 0, lambda: b.get_gradients(bad, H2, ADJ)),
+        ("Brantle.get_gradients", 1, lambda: b.get_gradients(both, H2, 2, ADJ)),
+        ("Brantle.get_gradients_and_expectation", 0, lambda: b.get_gradients_and_expectation(bad, H2, ADJ)),
+        ("Brantle.get_gradients_and_expectation", 1,
+         lambda: b.get_gradients_and_expectation(both, H2, 2, ADJ)),
+    ]
+    if kind == "angle":
+        calls += [("Brantle.__call__", 0, lambda: b(bad)),
+                  ("Brantle.__call__", 1, lambda: b(np.stack([GOOD, bad])))]
+    else:  # the angle itself is finite: evaluation runs
+        assert len(b(bad).expval_hamiltonian(H2)) == 1
+
+    result = b(GOOD)
+    values_before = result.expval_hamiltonian(H2)
+    single = b.get_gradients_and_expectation(GOOD, H2, ADJ)
+    grouped = b.get_gradients(np.concatenate([GOOD, GOOD]), H2, 2, ADJ)
+    kept = (single.gradients(), single.expectation_val(), grouped.at(1).gradients())
+    x = b.Param([0])
+    for who, group, call in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert re.fullmatch(refusal_text(who, group, kind), str(info.value)), str(info.value)
+        # Nothing stored: the binding of the last call, the results already
+        # returned and the numbers of the next call are those of before.
+        x.calculate_expression_val()
+        assert x.get_expression_val() == GOOD[0]
+        assert (single.gradients(), single.expectation_val(), grouped.at(1).gradients()) == kept
+        assert result.expval_hamiltonian(H2) == values_before
+    again = b.get_gradients_and_expectation(GOOD, H2, ADJ)
+    assert (again.gradients(), again.expectation_val()) == kept[:2]
+    assert b(GOOD).expval_hamiltonian(H2) == values_before
 
 
 def test_real_number_arrays_of_every_kind_are_accepted():

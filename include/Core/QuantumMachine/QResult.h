@@ -70,7 +70,10 @@ void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measur
 /// The draws of sample_from_state without the recording: `shots` draws from
 /// random_engine() against the probabilities of measure_qubits in
 /// `result.state`, then record(outcome, times) for every outcome taken, in
-/// ascending order (bit j of an outcome is the value of measure_qubits[j]).
+/// ascending order (bit j of an outcome is the value of measure_qubits[j]),
+/// once each with all its shots. The draws are held a bounded batch at a time,
+/// so any shot count runs in memory that does not grow with it; a list of
+/// counts per outcome, when one is kept, passes the memory check first.
 void sample_outcomes(const QResult &result, const std::vector<std::uint64_t> &measure_qubits, std::uint64_t shots,
                      const std::function<void(std::uint64_t, std::uint64_t)> &record);
 

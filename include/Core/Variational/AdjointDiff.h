@@ -76,8 +76,11 @@ public:
     /// coefficients count by their real parts. Before any state is touched: a term
     /// acting (X, Y or Z) on a qubit at or above the circuit's qubit count (highest
     /// qubit of any gate + 1) throws std::runtime_error (I letters may name any
-    /// qubit), then expression errors pass through. Throws std::logic_error
-    /// without a split.
+    /// qubit), then expression errors pass through and an angle that is not
+    /// finite throws NonFiniteAngle. After the passes, a gate whose derivative
+    /// makes a gradient entry it reads infinite or NaN throws NonFiniteAngle
+    /// naming that entry, the buffer then holding part of the sums. Throws
+    /// std::logic_error without a split.
     void run_adjoint_diff(const Hamiltonian &hamiltonian, bool with_expectation);
 
     /// The blocks of the last split.

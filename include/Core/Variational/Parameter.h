@@ -75,6 +75,19 @@ public:
     double add_expectation(double x);
     double get_expectation() const { return m_expectation; }
 
+    /// What bind_data and the runs over a binding change: the bound values, the
+    /// gradients and the expectation.
+    struct Binding {
+        std::vector<double> values;
+        bool has_data = false;
+        bool bound = false;
+        std::vector<double> gradients;
+        double expectation = 0.0;
+    };
+    Binding binding() const;
+    /// Puts back a binding taken from this Parameter while its dims stay as they were.
+    void restore(Binding binding) noexcept;
+
     /// The lock of this Parameter and of everything built over it; a copy of
     /// the Parameter has its own.
     std::mutex &mutex() const { return m_mutex.get(); }

@@ -89,7 +89,10 @@ public:
     /// vector subscript"), a count per set other than n (std::runtime_error
     /// naming both), batch dims NdArrayBase refuses. A Parameter without dims
     /// takes no per-set check: its binding refuses every set. The Parameter
-    /// stays bound to the last set.
+    /// stays bound to the last set. A set whose expressions make an angle of
+    /// a variational gate infinite or NaN is refused with std::invalid_argument
+    /// naming the set and the gate (refuse_non_finite_angle), the Parameter then
+    /// bound as before the call.
     BrantleResultOld operator()(const double *data, const std::vector<std::uint64_t> &shape);
 
     /// circuit_to_text of the template, written to std::cout (flushed, no
@@ -110,7 +113,10 @@ public:
     // before any simulation. Each result carries the Parameter's dims, so
     // at({i, j}) is the gradient of Param({i, j}). The Parameter stays bound to
     // the last set, its gradient buffer and expectation holding that set's
-    // results.
+    // results. A set whose expressions make an angle, or a gradient entry
+    // through an angle's expression, infinite or NaN is refused with
+    // std::invalid_argument naming the set and the gate
+    // (refuse_non_finite_angle); the Parameter is then bound as before the call.
 
     BrantleResult::ResGradients get_gradients(const double *params, const Hamiltonian &hamiltonian,
                                               DiffMethod method = ADJOINT_DIFF);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
@@ -53,6 +56,55 @@ std::uint64_t state_qubits(std::size_t size)
     }
     return n;
 }
+
+// Draws held at once: a larger shot count is drawn batch by batch, so what a
+// sampling run holds does not grow with its shots.
+constexpr std::size_t kDrawBatch = std::size_t{1} << 20;
+// Draws taken under one take of the engine's lock, between two safe points.
+constexpr std::size_t kDrawChunk = 4096;
+// Up to this many candidate outcomes each draw is placed by bisection.
+constexpr std::size_t kBisectedOutcomes = 4096;
+
+/// Shots per outcome summed over batches. A dense list over the candidate
+/// outcomes when it is short or no longer than the shots (then no larger than
+/// the draws it replaces), a long one counted by the memory check first;
+/// otherwise only the outcomes taken, fewer than the shots and never more than
+/// the result's own counts will hold.
+class OutcomeTally {
+public:
+    OutcomeTally(std::size_t first, std::size_t outcomes, std::uint64_t shots) : m_first(first)
+    {
+        if (outcomes <= kBisectedOutcomes || outcomes <= shots) {
+            if (outcomes > kBisectedOutcomes)
+                check_memory("sample_from_state", "counting shots over " + std::to_string(outcomes) + " outcomes",
+                             sizeof(std::uint64_t) * static_cast<std::uint64_t>(outcomes));
+            m_dense.assign(outcomes, 0);
+        }
+    }
+
+    void add(std::size_t outcome, std::uint64_t times)
+    {
+        if (!m_dense.empty())
+            m_dense[outcome - m_first] += times;
+        else
+            m_sparse[outcome] += times;
+    }
+
+    /// record(outcome, times) for every outcome taken, in ascending order.
+    void hand_over(const std::function<void(std::uint64_t, std::uint64_t)> &record) const
+    {
+        for (std::size_t i = 0; i < m_dense.size(); ++i)
+            if (m_dense[i] > 0)
+                record(m_first + i, m_dense[i]);
+        for (const auto &[outcome, times] : m_sparse)
+            record(outcome, times);
+    }
+
+private:
+    std::size_t m_first;
+    std::vector<std::uint64_t> m_dense;
+    std::map<std::size_t, std::uint64_t> m_sparse;
+};
 
 } // namespace
 
@@ -168,49 +220,95 @@ void sample_outcomes(const QResult &result, const std::vector<std::uint64_t> &me
                      const std::function<void(std::uint64_t, std::uint64_t)> &record)
 {
     // Always the state's probabilities, even when the result already holds counts.
-    const auto probabilities = result.get_state_prob_list(measure_qubits);
+    auto cumulative = result.get_state_prob_list(measure_qubits);
     if (shots == 0)
         return;
 
-    std::size_t last = probabilities.size();
-    for (std::size_t o = probabilities.size(); o-- > 0;)
-        if (probabilities[o] > 0) {
+    std::size_t first = cumulative.size(), last = cumulative.size();
+    for (std::size_t o = cumulative.size(); o-- > 0;)
+        if (cumulative[o] > 0) {
             last = o;
             break;
         }
-    if (last == probabilities.size())
+    if (last == cumulative.size())
         throw std::runtime_error("sample_from_state: the state has no outcome of non-zero probability.");
-
-    if (shots > std::vector<double>().max_size())
-        throw std::length_error("sample_from_state: too many shots to draw at once.");
-    std::vector<double> draws(static_cast<std::size_t>(shots));
-    auto &engine = random_engine();
-    for (auto &u : draws) {
-        cancellation_point();
-        u = canonical_draw(engine);
-    }
-    std::sort(draws.begin(), draws.end());
-
-    // One pass over the outcomes in ascending order against the sorted draws:
-    // draw u goes to the first outcome whose cumulative probability reaches it.
-    // Draws the rounding of the sum leaves above it go to the last possible outcome.
-    double cumulative = 0.0;
-    std::size_t next = 0;
-    for (std::size_t o = 0; o <= last; ++o) {
-        if (!(probabilities[o] > 0))
-            continue;
-        cumulative += probabilities[o];
-        const std::size_t first = next;
-        if (o == last)
-            next = draws.size();
-        else
-            while (next < draws.size() && cumulative >= draws[next])
-                ++next;
-        if (next > first)
-            record(o, next - first);
-        if (next == draws.size())
+    for (std::size_t o = 0; o <= last; ++o)
+        if (cumulative[o] > 0) {
+            first = o;
             break;
+        }
+
+    // Draw u goes to the first outcome of non-zero probability whose cumulative
+    // probability reaches it, and the draws the rounding of the sum leaves above
+    // it to the last such outcome. The sums are added in ascending order, in
+    // place; an outcome of probability zero repeats the sum before it, so no
+    // search ever stops at it. Each draw's outcome depends on the draw alone:
+    // the shots can be drawn and counted a batch at a time.
+    double sum = 0.0;
+    for (std::size_t o = first; o <= last; ++o) {
+        if (cumulative[o] > 0)
+            sum += cumulative[o];
+        cumulative[o] = sum;
     }
+    const double *const begin = cumulative.data() + first, *const end = cumulative.data() + last + 1;
+    const auto outcome_of = [&](const double *from, double u) {
+        const double *found = std::lower_bound(from, end, u);
+        return found == end ? last : static_cast<std::size_t>(found - cumulative.data());
+    };
+
+    const std::size_t outcomes = last - first + 1;
+    // Few outcomes: each draw is placed by bisection over sums that stay in
+    // cache. Many: a batch is sorted and swept against the sums in one pass.
+    const bool sorted_batches = outcomes > kBisectedOutcomes;
+    const std::size_t batch_size = static_cast<std::size_t>(std::min<std::uint64_t>(shots, kDrawBatch));
+    std::vector<double> draws(batch_size);
+    auto &engine = random_engine();
+
+    // A single sorted batch hands its outcomes over as it meets them, in
+    // ascending order; otherwise they are summed over the batches first.
+    const bool direct = sorted_batches && shots <= kDrawBatch;
+    std::optional<OutcomeTally> tally;
+    if (!direct)
+        tally.emplace(first, outcomes, shots);
+    const auto take = [&](std::size_t outcome, std::uint64_t times) {
+        if (direct)
+            record(outcome, times);
+        else
+            tally->add(outcome, times);
+    };
+
+    for (std::uint64_t done = 0; done < shots;) {
+        const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(shots - done, batch_size));
+        for (std::size_t at = 0; at < batch;) {
+            cancellation_point(kDrawChunk);
+            const std::size_t count = std::min(kDrawChunk, batch - at);
+            canonical_draws(engine, draws.data() + at, count);
+            at += count;
+        }
+        if (sorted_batches) {
+            std::sort(draws.begin(), draws.begin() + static_cast<std::ptrdiff_t>(batch));
+            const double *from = begin;
+            for (std::size_t next = 0; next < batch;) {
+                const std::size_t outcome = outcome_of(from, draws[next]);
+                const std::size_t stop =
+                    outcome == last ? batch
+                                    : static_cast<std::size_t>(
+                                          std::upper_bound(draws.begin() + static_cast<std::ptrdiff_t>(next),
+                                                           draws.begin() + static_cast<std::ptrdiff_t>(batch),
+                                                           cumulative[outcome]) -
+                                          draws.begin());
+                take(outcome, stop - next);
+                next = stop;
+                from = cumulative.data() + outcome + 1;
+            }
+        } else {
+            for (std::size_t i = 0; i < batch; ++i)
+                tally->add(outcome_of(begin, draws[i]), 1);
+        }
+        done += batch;
+    }
+    if (tally)
+        tally->hand_over(record);
 }
 
 void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measure_qubits,

@@ -47,6 +47,7 @@
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/ThreadBudget.h"
 #include "Core/Variational/AdjointDiffKernels.h"
+#include "Core/Variational/NonFiniteAngle.h"
 
 namespace Hexlume {
 
@@ -165,6 +166,8 @@ struct PlanOp {
     TarnParamSystem::ExpressionNode node;
     double sign = 1.0;
     double gradient = 0.0;
+    std::size_t gate = 0;                // position in the template
+    std::vector<std::uint64_t> elements; // Parameter elements the angle reads
 
     bool is_rotation() const { return kind == OpKind::RotX || kind == OpKind::RotY || kind == OpKind::RotZ; }
 };
@@ -839,7 +842,8 @@ void AdjointDiffEngine::split_parameterised_blocks()
 
     auto plan = std::make_unique<Plan>();
     std::uint64_t qubits = 0;
-    for (const VariationalQuantumGate &vgate : gates) {
+    for (std::size_t g = 0; g < gates.size(); ++g) {
+        const VariationalQuantumGate &vgate = gates[g];
         const QGate &gate = vgate.gate();
         for (qsize_t q : gate.target_ref())
             qubits = std::max<std::uint64_t>(qubits, q + 1);
@@ -848,6 +852,12 @@ void AdjointDiffEngine::split_parameterised_blocks()
         PlanOp op;
         if (vgate.is_mutable()) {
             rotation_operation(vgate, differentiated_expression(vgate), op);
+            op.gate = g;
+            for (const auto &variable : op.node->variables())
+                if (variable->parameter == m_parameter)
+                    op.elements.push_back(variable->index);
+            std::sort(op.elements.begin(), op.elements.end());
+            op.elements.erase(std::unique(op.elements.begin(), op.elements.end()), op.elements.end());
             ++plan->rotation_count;
         } else if (!fixed_operation(gate, op)) {
             continue;
@@ -892,12 +902,16 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
         plan.has_observable = true;
     }
 
-    // Angles first: an expression error leaves the states untouched.
+    // Angles first: an expression error, or an angle an overflow made infinite
+    // or NaN, leaves the states untouched.
     for (PlanOp &op : plan.ops) {
         if (!op.is_rotation())
             continue;
         op.node->forward();
-        set_rotation(op, op.node->value());
+        const double angle = op.node->value();
+        if (!std::isfinite(angle))
+            throw NonFiniteAngle(op.gate, angle);
+        set_rotation(op, angle);
         op.gradient = 0.0;
     }
     for (Segment &segment : plan.segments)
@@ -944,10 +958,22 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
         }
     }
 
-    // Into the Parameter through each angle's expression, last gate first.
-    for (std::size_t i = plan.ops.size(); i-- > 0;)
-        if (plan.ops[i].is_rotation())
-            plan.ops[i].node->backward(plan.ops[i].gradient);
+    // Into the Parameter through each angle's expression, last gate first. A
+    // finite angle may still have a derivative that overflows (a product of
+    // large and small factors), or push a sum of derivatives beyond the largest
+    // double: refused at the gate where an entry the gate reads stops being finite.
+    for (std::size_t i = plan.ops.size(); i-- > 0;) {
+        const PlanOp &op = plan.ops[i];
+        if (!op.is_rotation())
+            continue;
+        op.node->backward(op.gradient);
+        if (!m_parameter)
+            continue;
+        const std::vector<double> &gradients = m_parameter->get_gradients();
+        for (std::uint64_t element : op.elements)
+            if (element < gradients.size() && !std::isfinite(gradients[element]))
+                throw NonFiniteAngle(op.gate, gradients[element], element);
+    }
 }
 
 } // namespace Hexlume

@@ -146,4 +146,18 @@ double Parameter::add_expectation(double x)
     return m_expectation;
 }
 
+Parameter::Binding Parameter::binding() const
+{
+    return Binding{m_values, m_has_data, m_bound, m_gradients.values(), m_expectation};
+}
+
+void Parameter::restore(Binding binding) noexcept
+{
+    m_values = std::move(binding.values);
+    m_has_data = binding.has_data;
+    m_bound = binding.bound;
+    m_gradients.values() = std::move(binding.gradients);
+    m_expectation = binding.expectation;
+}
+
 } // namespace Hexlume

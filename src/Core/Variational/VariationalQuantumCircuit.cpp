@@ -1,21 +1,77 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Variational/IndexOutOfBoundsException.h"
+#include "Core/Variational/NonFiniteAngle.h"
 
 namespace Hexlume {
 
 using TarnParamSystem::IndexMap;
 using TarnParamSystem::ParamExpression;
 using TarnParamSystem::Variable;
+
+namespace {
+
+constexpr const char *kCall = "Brantle.__call__";
+constexpr const char *kGradients = "Brantle.get_gradients";
+constexpr const char *kGradientsAndExpectation = "Brantle.get_gradients_and_expectation";
+
+/// The Parameter's binding before a call, put back when the call refuses a
+/// set for an angle or gradient that is not finite: nothing of it stays.
+class SavedBinding {
+public:
+    explicit SavedBinding(Parameter &parameter) : m_parameter(parameter), m_saved(parameter.binding()) {}
+
+    [[noreturn]] void refuse(const char *who, std::uint64_t set, const BrantleTemplate &tmpl,
+                             const NonFiniteAngle &angle)
+    {
+        m_parameter.restore(std::move(m_saved));
+        refuse_non_finite_angle(who, set, tmpl, angle);
+    }
+
+private:
+    Parameter &m_parameter;
+    Parameter::Binding m_saved;
+};
+
+/// Refuses parameter set `set` when an expression made an angle of `circuit`,
+/// the template evaluated gate by gate, infinite or NaN.
+void check_angles(SavedBinding &saved, const char *who, std::uint64_t set, const BrantleTemplate &tmpl,
+                  const QCircuit &circuit)
+{
+    const auto &gates = tmpl.gates();
+    const auto &operations = circuit.operations();
+    for (std::size_t g = 0; g < gates.size() && g < operations.size(); ++g) {
+        if (!gates[g].is_mutable())
+            continue;
+        for (double angle : std::get<QGate>(operations[g]).parameter_ref())
+            if (!std::isfinite(angle))
+                saved.refuse(who, set, tmpl, NonFiniteAngle(g, angle));
+    }
+}
+
+/// One adjoint pass for parameter set `set`, a refused angle named with the set.
+void run_set(SavedBinding &saved, AdjointDiffEngine &engine, const Hamiltonian &hamiltonian, bool with_expectation,
+             const char *who, std::uint64_t set)
+{
+    try {
+        engine.run_adjoint_diff(hamiltonian, with_expectation);
+    } catch (const NonFiniteAngle &angle) {
+        saved.refuse(who, set, *engine.get_template(), angle);
+    }
+}
+
+} // namespace
 
 VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
     : m_parameter(std::make_shared<Parameter>()), m_template(std::make_shared<BrantleTemplate>()),
@@ -154,12 +210,14 @@ BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const
     batch_shape.set_dims(batch_dims);
     const std::uint64_t total = batch_shape.size();
 
+    SavedBinding saved(*m_parameter);
     std::vector<QCircuit> circuits(total);
     for (std::uint64_t k = 0; k < total; ++k) {
         cancellation_point(m_template->size() + 1);
         QCircuit circuit;
         m_parameter->bind_data(data + k * n);
         m_template->to_circuit(circuit, false);
+        check_angles(saved, kCall, k, *m_template, circuit);
         circuits[k] = std::move(circuit);
     }
 
@@ -257,9 +315,10 @@ VariationalQuantumCircuit::get_gradients_and_expectation(const double *params, c
 BrantleResult::ResGradients VariationalQuantumCircuit::compute_gradients(const double *params,
                                                                          const Hamiltonian &hamiltonian)
 {
+    SavedBinding saved(*m_parameter);
     m_parameter->bind_data(params);
     m_engine.split_parameterised_blocks();
-    m_engine.run_adjoint_diff(hamiltonian, false);
+    run_set(saved, m_engine, hamiltonian, false, kGradients, 0);
     return gradients_of(*m_parameter);
 }
 
@@ -271,13 +330,14 @@ VariationalQuantumCircuit::compute_gradients(const double *params, const Hamilto
     check_group_results<BrantleResult::ResGradients>(param_group_total, n, m_parameter->get_dims().size(),
                                                      "Brantle.get_gradients");
     m_engine.split_parameterised_blocks();
+    SavedBinding saved(*m_parameter);
     BrantleResult::ResN<BrantleResult::ResGradients> results;
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
         cancellation_point();
         m_parameter->bind_data(params + g * n);
-        m_engine.run_adjoint_diff(hamiltonian, false);
+        run_set(saved, m_engine, hamiltonian, false, kGradients, g);
         results.push_back(gradients_of(*m_parameter));
     }
     return results;
@@ -286,9 +346,10 @@ VariationalQuantumCircuit::compute_gradients(const double *params, const Hamilto
 BrantleResult::ResGradientsAndExpectation
 VariationalQuantumCircuit::compute_gradients_and_expectation(const double *params, const Hamiltonian &hamiltonian)
 {
+    SavedBinding saved(*m_parameter);
     m_parameter->bind_data(params);
     m_engine.split_parameterised_blocks();
-    m_engine.run_adjoint_diff(hamiltonian, true);
+    run_set(saved, m_engine, hamiltonian, true, kGradientsAndExpectation, 0);
     return gradients_and_expectation_of(*m_parameter);
 }
 
@@ -300,13 +361,14 @@ VariationalQuantumCircuit::compute_gradients_and_expectation(const double *param
     check_group_results<BrantleResult::ResGradientsAndExpectation>(
         param_group_total, n, m_parameter->get_dims().size(), "Brantle.get_gradients_and_expectation");
     m_engine.split_parameterised_blocks();
+    SavedBinding saved(*m_parameter);
     BrantleResult::ResN<BrantleResult::ResGradientsAndExpectation> results;
     if (n != 0) // then the groups are no more than the values
         results.reserve(static_cast<std::size_t>(param_group_total));
     for (std::uint64_t g = 0; g < param_group_total; ++g) {
         cancellation_point();
         m_parameter->bind_data(params + g * n);
-        m_engine.run_adjoint_diff(hamiltonian, true);
+        run_set(saved, m_engine, hamiltonian, true, kGradientsAndExpectation, g);
         results.push_back(gradients_and_expectation_of(*m_parameter));
     }
     return results;

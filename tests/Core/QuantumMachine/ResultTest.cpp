@@ -1,12 +1,14 @@
 // The run result: bit-string keys of recorded shots, probability lists from the
 // counts and from the state, the binary text of outcomes, and shot sampling
 // from a final state (exact mappings on basis states, statistics on a known
-// distribution with fixed bounds).
+// distribution with fixed bounds, and batched draws against one sorted pass
+// over all of them).
 
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -16,9 +18,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/QuantumMachine/QResult.h"
+#include "Core/QuantumMachine/RandomEngines.h"
 
 namespace {
 
@@ -432,6 +436,77 @@ TEST(QResultSampling, LaterSamplingAddsShotsDrawnFromTheState)
     sample_from_state(r, {0}, {0}, 200);
     EXPECT_EQ(r.shots, 500u);
     EXPECT_EQ(r.counts, (std::unordered_map<std::string, std::uint64_t>{{"1", 300}, {"0", 200}}));
+}
+
+/// Outcomes and their shots as sampling has always found them: every draw
+/// taken at once from a copy of the engine, sorted, and swept against the
+/// cumulative probabilities in one pass.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> one_sorted_pass(const std::vector<double> &p, std::uint64_t shots,
+                                                                     std::mt19937_64 &engine)
+{
+    std::vector<double> draws(static_cast<std::size_t>(shots));
+    for (auto &u : draws)
+        u = canonical_draw(engine);
+    std::sort(draws.begin(), draws.end());
+    std::size_t last = p.size() - 1;
+    while (!(p[last] > 0))
+        --last;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+    double cumulative = 0.0;
+    std::size_t next = 0;
+    for (std::size_t o = 0; o <= last && next < draws.size(); ++o) {
+        if (!(p[o] > 0))
+            continue;
+        cumulative += p[o];
+        const std::size_t first = next;
+        while (next < draws.size() && (o == last || cumulative >= draws[next]))
+            ++next;
+        if (next > first)
+            taken.emplace_back(o, next - first);
+    }
+    return taken;
+}
+
+TEST(QResultSampling, BatchedDrawsCountAsOneSortedPass)
+{
+    // Shot counts beyond one batch of draws, few outcomes (each draw placed by
+    // bisection) and many (batches sorted; counts kept in a list over the
+    // outcomes, or in a map when the outcomes outnumber the shots), and a single
+    // sorted batch: the same outcomes, shots and order as one pass over all the
+    // draws, and the engine left where that pass leaves it.
+    std::mt19937_64 rng(29);
+    struct Case {
+        const char *name;
+        Amplitudes state;
+        List qubits;
+        std::uint64_t shots;
+    };
+    Amplitudes with_zeros = TestSupport::random_amplitudes(13, rng);
+    for (std::size_t i = 0; i < with_zeros.size(); ++i)
+        if (i % 3 == 0 || i < 100 || i >= with_zeros.size() - 50)
+            with_zeros[i] = 0.0; // zero outcomes first, last and in between
+    const std::vector<Case> cases = {
+        {"one qubit", state_with({0.3, 0.7}), {0}, 3'000'001},
+        {"sum short of one", state_with({0.0, 0.45, 0.0, 0.45}), {1, 0}, 2'100'000},
+        {"few outcomes, one batch", TestSupport::random_amplitudes(5, rng), {4, 0, 2}, 777},
+        {"many outcomes, listed", TestSupport::random_amplitudes(13, rng), {}, 2'500'000},
+        {"many outcomes with zeros", with_zeros, {}, 1'200'000},
+        {"many outcomes, one batch", TestSupport::random_amplitudes(13, rng), {}, 5000},
+        {"outcomes outnumber the shots", TestSupport::random_amplitudes(21, rng), {}, 1'100'000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QResult r;
+        r.set_state(c.state);
+        random_engine().seed(c.shots);
+        std::mt19937_64 engine = random_engine();
+        const auto expected = one_sorted_pass(r.get_state_prob_list(c.qubits), c.shots, engine);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+        sample_outcomes(r, c.qubits, c.shots,
+                        [&](std::uint64_t outcome, std::uint64_t times) { taken.emplace_back(outcome, times); });
+        EXPECT_EQ(taken, expected);
+        EXPECT_TRUE(random_engine() == engine);
+    }
 }
 
 } // namespace

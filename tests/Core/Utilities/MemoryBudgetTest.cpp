@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/QuantumMachine/QResult.h"
+#include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
@@ -138,6 +141,34 @@ TEST(MemoryBudget, RefusedRunAllocatesNothing)
     qvm.run_program(ten_qubit_program(), 1, NoiseModel());
     MemoryLimit limit(1000);
     EXPECT_EQ(TestSupport::runtime_error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
+}
+
+TEST(MemoryBudget, SamplingChecksItsListOfCountsFirst)
+{
+    // Shots beyond one batch of draws over 8192 outcomes keep a count per
+    // outcome: 65536 bytes, checked before any draw.
+    std::mt19937_64 rng(3);
+    QResult r;
+    r.set_state(TestSupport::random_amplitudes(13, rng));
+    const std::uint64_t shots = (std::uint64_t{1} << 20) + 1;
+    random_engine().seed(5);
+    const std::mt19937_64 before = random_engine();
+    {
+        MemoryLimit limit(65535);
+        EXPECT_EQ(TestSupport::runtime_error_of([&] {
+                      sample_from_state(r, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                                        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, shots);
+                  }),
+                  "sample_from_state: counting shots over 8192 outcomes needs 65536 bytes, but only 65535 bytes of "
+                  "memory are available.");
+    }
+    EXPECT_TRUE(r.counts.empty());
+    EXPECT_TRUE(random_engine() == before);
+
+    MemoryLimit limit(65536);
+    sample_from_state(r, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                      shots);
+    EXPECT_EQ(r.shots, shots);
 }
 
 } // namespace
