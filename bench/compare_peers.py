@@ -998,6 +998,9 @@ class Report:
                       "one state, then per term its basis, samples and flipped bits. qiskit-aer: one run of "
                       "the term circuits with its noise model, by its automatic method (auto) and by "
                       "trajectories (method=\"statevector\").")
+        if row == "fixed":
+            self.emit("\nqiskit-aer drops the qubits on which no gate and no term acts (its result reports a "
+                      "2-qubit simulation here), so it never prepares the full register.")
         if row == "gradient":
             self.emit("\nQulacs' cell times backprop alone: the gradient without the value, which its API "
                       "does not return (a value takes one more forward pass). qiskit-aer has no gradient.")
