@@ -59,7 +59,8 @@ Rows (--rows, comma-separated; default all):
 Run:
   python3 bench/compare_peers.py --quick            # small sizes, checks the script (1-2 min)
   python3 bench/compare_peers.py                    # the full table in build/compare_peers.md
-                                                    # (about 15 minutes on 8 quiet cores)
+                                                    # (15-20 minutes on 8 quiet cores, hours
+                                                    # when other jobs fill the cores)
   python3 bench/compare_peers.py --rows forward,gates --threads 1,8 --load
 
 Agreement: every row checks that the libraries computed the same numbers: the largest
@@ -1130,6 +1131,25 @@ class Report:
                 self.note(f"{head} vs {who}: max |diff| {diff:.1e} over {len(b)} numbers{what}",
                           not diff <= EXACT_TOLERANCE)
 
+    def summary(self, started):
+        if self.costs:
+            self.emit("\n## Gradient cost in forward evaluations")
+            for line in self.costs:
+                self.emit(f"- {line}")
+        self.emit("\n## Rows where a peer is ahead")
+        for line in self.ahead or ["none"]:
+            self.emit(f"- {line}")
+        if self.variants:
+            self.emit("\n## Variants (every way a peer was timed)")
+            for line in self.variants:
+                self.emit(f"- {line}")
+        self.emit("\n## Agreement")
+        for line in self.agreement:
+            self.emit(f"- {line}")
+        self.emit(f"\nMismatches: {len(self.mismatches)}" + (" (marked MISMATCH above)" if self.mismatches else ""))
+        self.emit(f"\nwall time {time.time() - started:.0f} s; load average at the end "
+                  f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
     def add_gate(self, n, gate, at, threads, ours, streams, qulacs_rounds, load):
         """ours: (kernel ms, kernel/stream) per round; qulacs_rounds: the call times of each round."""
         if self._row != "gates":
@@ -1213,26 +1233,12 @@ def main():
         measure_rows(plan(rows, args.quick), threads_list, pythons, args.load, loader, report, log)
         if "gates" in rows:
             measure_gates(binary, pythons["qulacs"], threads_list, args.quick, report, log)
-        if report.costs:
-            report.emit("\n## Gradient cost in forward evaluations")
-            for line in report.costs:
-                report.emit(f"- {line}")
-        report.emit("\n## Rows where a peer is ahead")
-        for line in report.ahead or ["none"]:
-            report.emit(f"- {line}")
-        if report.variants:
-            report.emit("\n## Variants (every way a peer was timed)")
-            for line in report.variants:
-                report.emit(f"- {line}")
-        report.emit("\n## Agreement")
-        for line in report.agreement:
-            report.emit(f"- {line}")
-        report.emit(f"\nMismatches: {len(report.mismatches)}" + (" (marked MISMATCH above)" if report.mismatches
-                                                                  else ""))
-        report.emit(f"\nwall time {time.time() - started:.0f} s; load average at the end "
-                    f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        report.summary(started)
     except KeyboardInterrupt:
         print("\ninterrupted", file=sys.stderr)
+        # What was measured before the interruption keeps its checks and its list of peers ahead.
+        report.emit("\n(interrupted: the rows above are all that was measured)")
+        report.summary(started)
     finally:
         loader.stop()
         out = Path(args.out)
