@@ -1,55 +1,81 @@
-"""Side-by-side timing of brantle against Qulacs and PennyLane's lightning.qubit.
+"""Side-by-side timing of brantle against Qulacs, PennyLane's lightning.qubit and qiskit-aer.
 
 The peers run from a virtual environment of their own (created here with pip, quietly
-and only when missing, under build/bench-peers-venv); nothing is installed into the
-project's .venv. brantle runs from the project's .venv (bash scripts/test.sh, or
-scripts/install-python-package.sh, builds it there; this script runs the latter when
-brantle cannot be imported from it), and the single-gate rows take
-brantle's kernels from the Google Benchmark program bench_gate_kernels of a Release
-build with HEXLUME_BUILD_BENCHMARKS=ON (built here when missing).
+and only when missing, under build/bench-peers-venv, at the pinned versions of
+PEER_PACKAGES); nothing is installed into the project's .venv. brantle runs from the
+project's .venv (bash scripts/test.sh, or scripts/install-python-package.sh, builds it
+there; this script runs the latter when brantle cannot be imported from it), and the
+single-gate rows take brantle's kernels from the Google Benchmark program
+bench_gate_kernels of a Release build with HEXLUME_BUILD_BENCHMARKS=ON (built here when
+missing).
 
-Every library runs in long-lived worker processes, one per library and thread count
-(OMP_NUM_THREADS set in its environment; brantle also gets used_threads). The driver
-sends each repetition of a case to every worker in turn, round after round, so that
-all of them meet the same machine. Times are wall-clock per call; the table gives
-ratios peer time / brantle time (above 1: brantle is faster) of the medians, with the
-ratio of the minimums in brackets, and the 1-minute load average at the end of the row.
-Each case gets five rounds (three at 24 qubits), fewer when one call of the slowest
-library takes more than a few seconds (a loaded machine), at least three unless a call
-takes longer than the case budget of 15 s. The libraries' own messages go to
-build/compare_peers-workers.log.
+Threads: the default counts are 1 and the processors this process may run on (its
+affinity mask, as the C++ benchmarks count them), so under taskset no library gets more
+threads than cores. Every library runs in long-lived worker processes, one per library
+and thread count (OMP_NUM_THREADS set in its environment; brantle also gets
+used_threads, qiskit-aer max_parallel_threads).
+
+Each peer runs at its best: where a peer has more than one way to compute a case, every
+way is timed in the same rounds and the faster median counts (the cell names it; the
+"Variants" list gives all of them):
+  qulacs     forward and batch: the parametric circuit as built, and the same gates merged
+             by Qulacs' QuantumCircuitOptimizer into blocks of 1 and of 2 qubits (built and
+             merged in the call, as the angles change from call to call); gradient:
+             backprop alone, which gives the gradient but not the value (its API has no
+             call that returns both; the value would take a forward pass of its own)
+  lightning  batch: the 64 tapes built and run through one device.execute; gradient:
+             the adjoint method, value and gradient from one execution
+  aer        statevector with its own gate fusion and save_expectation_value; batch: one
+             run with 64 parameter bindings (also with parallel experiments on several
+             threads); noisy: its automatic method and trajectories (method="statevector")
+
+Statistics, the same for every library: the driver sends each repetition of a case to
+every worker in turn, round after round (the order rotating), so that all of them meet
+the same machine; at least five rounds for every row. Times are wall-clock per call,
+pooled over the rounds; the table gives ratios peer time / brantle time (above 1:
+brantle is faster) of the medians, with the ratio of the minimums in brackets, the
+peers whose median beats brantle's ("peer ahead", also listed at the end), and the
+1-minute load average. The gate rows take, for both sides, the median over rounds of
+each round's median (the C++ program reports one median per run). The libraries' own
+messages go to build/compare_peers-workers.log.
 
 Rows (--rows, comma-separated; default all):
   forward   hardware-efficient ansatz (RY, RZ on every qubit, CNOT ladder, 4 layers) and
             an Ising-type Hamiltonian, exact expectation, at 20, 22, 24 qubits
   gradient  value and gradient of the same (brantle adjoint, Qulacs backprop, lightning
-            adjoint), at 20 and 22 qubits
+            adjoint; qiskit-aer has no gradient), at 20 and 22 qubits
   fixed     one RY and <Z> at 20 and 24 qubits: the cost of a call
-  batch     64 parameter sets of a 12-qubit ansatz: one brantle call, loops in the peers
+  batch     64 parameter sets of a 12-qubit ansatz: one call in every library
   noisy     4 qubits, 7 terms, 4000 shots per term: depolarising noise on every gate,
             and a readout-only model; 20 qubits (one layer, two terms), 200 shots per
-            term, readout-only
-  spread    forward at 16, 20, 24 qubits, 15 repetitions under a background load of two
-            busy processes (started for this row when --load is not given): median/min
+            term, readout-only (lightning.qubit has no noise model)
+  spread    forward at 16, 20, 24 qubits, 15 repetitions (5 at least when calls are slow)
+            under a background load of two busy processes (started for this row when
+            --load is not given): median/min of every library
   gates     H, RX, CNOT at a low and a high target on 20 and 24 qubits: brantle's kernel
             (bench_gate_kernels) against Qulacs' update_quantum_state on a kept state and
             against a streaming pass over the same state (brantle/stream, lower is better)
 
 Run:
-  python3 bench/compare_peers.py --quick            # small sizes, checks the script (about 1 min)
-  python3 bench/compare_peers.py --out peers.md     # the full table (about 10 minutes when the
-                                                    # machine is quiet, far longer when it is not)
+  python3 bench/compare_peers.py --quick            # small sizes, checks the script (1-2 min)
+  python3 bench/compare_peers.py                    # the full table in build/compare_peers.md
+                                                    # (15-20 minutes on 8 quiet cores, hours
+                                                    # when other jobs fill the cores)
   python3 bench/compare_peers.py --rows forward,gates --threads 1,8 --load
 
-Agreement: the driver prints the largest difference between brantle's value and each
-peer's where they compute the same number (exact rows), and for the noisy rows the
-difference of the means in units of its standard error.
+Agreement: every row checks that the libraries computed the same numbers: the largest
+difference between brantle's values and each peer's (every variant) where they compute
+the same numbers (exact rows; above 1e-9 it is marked MISMATCH), and for the noisy rows
+each library's mean against the exact noisy value (a NumPy density matrix at 4 qubits,
+a NumPy state vector for readout-only noise) in units of its standard error (beyond 4:
+MISMATCH).
 
 Nothing of this runs in the test command.
 """
 
 import argparse
 import json
+import math
 import os
 import signal
 import statistics
@@ -60,13 +86,23 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 LAYERS = 4
-PEER_PACKAGES = ["numpy", "qulacs", "pennylane", "pennylane-lightning"]
-LIBRARIES = ["brantle", "qulacs", "lightning"]
+PEER_PACKAGES = ["numpy==2.4.6", "qulacs==0.6.14", "pennylane==0.45.1", "pennylane-lightning==0.45.0",
+                 "qiskit==2.6.3", "qiskit-aer==0.18.4"]
+LIBRARIES = ["brantle", "qulacs", "lightning", "aer"]
+PEERS = LIBRARIES[1:]
 DEPOLARISING = 0.01  # per gate, brantle's convention: X, Y, Z with p/4 each
 READOUT_FLIP = 0.05
 WORKER_LOG = ROOT / "build" / "compare_peers-workers.log"
 CASE_SECONDS = 15.0
+MIN_ROUNDS = 5
+EXACT_TOLERANCE = 1e-9
+SIGMA_TOLERANCE = 4.0
 DEFAULT_PROJECT_PYTHON = ROOT / ".venv" / "bin" / "python"
+
+
+def available_cores():
+    """The processors this process may run on (taskset, cgroups), not the machine's count."""
+    return len(os.sched_getaffinity(0))
 
 
 # ---------------------------------------------------------------- shared case data
@@ -172,6 +208,50 @@ def exact_noisy_value(case):
     return value
 
 
+def exact_readout_value(case):
+    """Readout-only noise from a NumPy state vector: each term's value shrinks by (1 - 2f) per factor."""
+    import numpy as np
+
+    n = case["n"]
+    theta = angles(case)
+    state = np.zeros((2,) * n, dtype=complex)  # axis n - 1 - q holds qubit q
+    state[(0,) * n] = 1
+
+    def apply(matrix, q, psi):
+        axis = n - 1 - q
+        return np.moveaxis(np.tensordot(matrix, psi, axes=([1], [axis])), 0, axis)
+
+    for layer in range(layers_of(case)):
+        for q in range(n):
+            t, u = theta[layer, q, 0], theta[layer, q, 1]
+            state = apply(np.array([[np.cos(t / 2), -np.sin(t / 2)], [np.sin(t / 2), np.cos(t / 2)]]), q, state)
+            state = apply(np.diag([np.exp(-0.5j * u), np.exp(0.5j * u)]), q, state)
+        for q in range(n - 1):  # CNOT: flip the target where the control is 1
+            index = [slice(None)] * n
+            index[n - 1 - q] = 1
+            block = state[tuple(index)]
+            # The target's axis lies below the control's, so taking the control's leaves it in place.
+            state[tuple(index)] = np.flip(block, axis=n - 2 - q).copy()
+    paulis = {"X": np.array([[0, 1], [1, 0]]), "Z": np.diag([1.0, -1.0])}
+    value = 0.0
+    for coef, factors in hamiltonian_terms(case):
+        moved = state
+        for q, s in factors:
+            moved = apply(paulis[s], q, moved)
+        shrink = (1 - 2 * READOUT_FLIP) ** len(factors)
+        value += coef * shrink * float(np.real(np.vdot(state, moved)))
+    return value
+
+
+def exact_value(case):
+    """The exact value of a noisy case, or None where no reference fits in memory."""
+    if case["model"] == "readout" and case["n"] <= 24:
+        return exact_readout_value(case)
+    if case["n"] <= 6:
+        return exact_noisy_value(case)
+    return None
+
+
 # ---------------------------------------------------------------- workers
 
 def brantle_case(case, threads):
@@ -233,10 +313,25 @@ def qulacs_observable(case):
     return obs
 
 
+def parity(samples, qubits):
+    """Mean of (-1)^(bits on the qubits) over integer samples (qubit 0 the lowest bit)."""
+    import numpy as np
+
+    mask = sum(1 << q for q in qubits)
+    x = np.asarray(samples, dtype=np.int64) & mask
+    ones = np.zeros(len(x), dtype=np.int64)
+    while mask:
+        low = mask & -mask
+        ones += (x & low) != 0
+        mask ^= low
+    return float(np.mean(1 - 2 * (ones & 1)))
+
+
 def qulacs_case(case, threads):
     import numpy as np
     from qulacs import NoiseSimulator, ParametricQuantumCircuit, QuantumCircuit, QuantumState
     from qulacs import gate as qg
+    from qulacs.circuit import QuantumCircuitOptimizer
 
     # Qulacs' rotations turn the other way: R(theta) = exp(+i theta P / 2).
     n, kind = case["n"], case["kind"]
@@ -261,56 +356,55 @@ def qulacs_case(case, threads):
             return obs.get_expectation_value(state)
         return run
 
-    def ansatz(theta):
-        c = ParametricQuantumCircuit(n)
+    def ansatz(theta, circuit=ParametricQuantumCircuit):
+        c = circuit(n)
+        ry, rz = ((c.add_parametric_RY_gate, c.add_parametric_RZ_gate) if circuit is ParametricQuantumCircuit
+                  else (c.add_RY_gate, c.add_RZ_gate))
         for layer in range(layers_of(case)):
             for q in range(n):
-                c.add_parametric_RY_gate(q, -theta[layer, q, 0])
-                c.add_parametric_RZ_gate(q, -theta[layer, q, 1])
+                ry(q, -theta[layer, q, 0])
+                rz(q, -theta[layer, q, 1])
             for q in range(n - 1):
                 c.add_CNOT_gate(q, q + 1)
         return c
 
-    if kind in ("forward", "spread", "gradient"):
-        c = ansatz(angles(case))
-
-        def value():
+    def fused(block):
+        """The same gates merged into blocks; built in the call, as the angles change from call to call."""
+        def value(theta):
+            c = ansatz(theta, QuantumCircuit)
+            QuantumCircuitOptimizer().optimize(c, block)
             state.set_zero_state()
             c.update_quantum_state(state)
             return obs.get_expectation_value(state)
-        if kind != "gradient":
-            return value
-        return lambda: [value()] + [-g for g in c.backprop(obs)]
-    if kind == "batch":
-        sets = angles(case, case["sets"])
-        c = ansatz(sets[0])
+        return value
+
+    def plain(c):
         count = c.get_parameter_count()
 
-        def run():
-            out = []
-            for theta in sets:
-                flat = theta.reshape(-1)  # the circuit's parameters run in the same order
-                for i in range(count):
-                    c.set_parameter(i, -flat[i])
-                state.set_zero_state()
-                c.update_quantum_state(state)
-                out.append(obs.get_expectation_value(state))
-            return out
-        return run
+        def value(theta):
+            flat = theta.reshape(-1)  # the circuit's parameters run in the same order
+            for i in range(count):
+                c.set_parameter(i, -flat[i])
+            state.set_zero_state()
+            c.update_quantum_state(state)
+            return obs.get_expectation_value(state)
+        return value
+
+    if kind in ("forward", "spread", "batch"):
+        ways = {"plain": plain(ansatz(angles(case))), "fused1": fused(1), "fused2": fused(2)}
+        if kind == "batch":
+            sets = angles(case, case["sets"])
+            return {name: (lambda f=f: [f(theta) for theta in sets]) for name, f in ways.items()}
+        theta = angles(case)
+        return {name: (lambda f=f: f(theta)) for name, f in ways.items()}
+    if kind == "gradient":
+        c = ansatz(angles(case))
+        # backprop runs the circuit forward itself, but returns only the gradient.
+        return lambda: [-g for g in c.backprop(obs)]
     if kind == "noisy":
         theta, shots = angles(case), case["shots"]
         terms = hamiltonian_terms(case)
         rng = np.random.default_rng(11)
-
-        def parity(samples, qubits):
-            mask = sum(1 << q for q in qubits)
-            x = np.asarray(samples, dtype=np.int64) & mask
-            ones = np.zeros(len(x), dtype=np.int64)
-            while mask:
-                low = mask & -mask
-                ones += (x & low) != 0
-                mask ^= low
-            return float(np.mean(1 - 2 * (ones & 1)))
 
         def basis(c, factors):
             for q, s in factors:
@@ -372,6 +466,8 @@ def lightning_case(case, threads):
     import pennylane as qml
 
     n, kind = case["n"], case["kind"]
+    if kind in ("noisy", "gates"):
+        return None  # no noise simulation in lightning.qubit; single gates are timed against Qulacs
     device = qml.device("lightning.qubit", wires=n)
     letters = {"X": qml.PauliX, "Z": qml.PauliZ}
     coefficients, observables = [], []
@@ -397,11 +493,20 @@ def lightning_case(case, threads):
                 qml.CNOT(wires=[q, q + 1])
         return qml.expval(h)
 
-    if kind in ("forward", "spread", "batch"):
+    if kind == "batch":
+        sets = angles(case, case["sets"])
+
+        def tape(theta):
+            ops = []
+            for layer in range(layers_of(case)):
+                for q in range(n):
+                    ops += [qml.RY(theta[layer, q, 0], wires=q), qml.RZ(theta[layer, q, 1], wires=q)]
+                ops += [qml.CNOT(wires=[q, q + 1]) for q in range(n - 1)]
+            return qml.tape.QuantumScript(ops, [qml.expval(h)])
+        # New angles need new tapes: built in the call, then run in one device execution.
+        return lambda: [float(v) for v in device.execute([tape(theta) for theta in sets])]
+    if kind in ("forward", "spread"):
         circuit = qml.QNode(body, device, diff_method=None)
-        if kind == "batch":
-            sets = angles(case, case["sets"])
-            return lambda: [float(circuit(theta)) for theta in sets]
         theta = angles(case)
         return lambda: float(circuit(theta))
     if kind == "gradient":
@@ -413,10 +518,105 @@ def lightning_case(case, threads):
             g = np.asarray(grad(params)).reshape(-1)
             return [float(grad.forward)] + list(g)
         return run
-    return None  # no noise simulation in lightning.qubit
+    raise ValueError(kind)
 
 
-BUILDERS = {"brantle": brantle_case, "qulacs": qulacs_case, "lightning": lightning_case}
+def aer_case(case, threads):
+    import numpy as np
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import Parameter, ParameterVector
+    from qiskit.quantum_info import SparsePauliOp
+    from qiskit_aer import AerSimulator
+    from qiskit_aer.noise import NoiseModel, ReadoutError, depolarizing_error
+
+    n, kind = case["n"], case["kind"]
+    if kind in ("gradient", "gates"):
+        return None  # no gradient in qiskit-aer; single gates are timed against Qulacs
+    terms = hamiltonian_terms(case)
+    # Qiskit's qubit 0 is the lowest bit as in brantle; its rotations turn the same way.
+    obs = SparsePauliOp.from_sparse_list([("".join(s for _, s in f), [q for q, _ in f], c) for c, f in terms],
+                                         num_qubits=n)
+    everywhere = list(range(n))
+
+    def simulator(**options):
+        return AerSimulator(max_parallel_threads=threads, **options)
+
+    if kind == "fixed":
+        t = Parameter("t")
+        qc = QuantumCircuit(n)
+        qc.ry(t, n - 1)
+        qc.save_expectation_value(obs, everywhere)
+        sim = simulator(method="statevector")
+        return lambda: float(sim.run(qc, parameter_binds=[{t: [0.4]}]).result().data(0)["expectation_value"])
+
+    p = ParameterVector("theta", layers_of(case) * n * 2)  # the order of angles(case).reshape(-1)
+
+    def ansatz():
+        qc = QuantumCircuit(n)
+        for layer in range(layers_of(case)):
+            for q in range(n):
+                qc.ry(p[2 * (layer * n + q)], q)
+                qc.rz(p[2 * (layer * n + q) + 1], q)
+            for q in range(n - 1):
+                qc.cx(q, q + 1)
+        return qc
+
+    if kind in ("forward", "spread", "batch"):
+        qc = ansatz()
+        qc.save_expectation_value(obs, everywhere)
+        if kind == "batch":
+            sets = angles(case, case["sets"]).reshape(case["sets"], -1)
+            binds = [{p[i]: list(sets[:, i]) for i in range(len(p))}]
+
+            def batch(sim):
+                def run():
+                    result = sim.run(qc, parameter_binds=binds).result()
+                    return [float(result.data(j)["expectation_value"]) for j in range(len(sets))]
+                return run
+            ways = {"binds": batch(simulator(method="statevector"))}
+            if threads > 1:
+                ways["binds/parallel"] = batch(simulator(method="statevector", max_parallel_experiments=0))
+            return ways
+        flat = angles(case).reshape(-1)
+        binds = [{p[i]: [flat[i]] for i in range(len(p))}]
+        sim = simulator(method="statevector")
+        return lambda: float(sim.run(qc, parameter_binds=binds).result().data(0)["expectation_value"])
+    if kind == "noisy":
+        model = NoiseModel()
+        if case["model"] == "depolarising":
+            # Qiskit's parameter is the weight of the fully mixed state: X, Y, Z with p/4 each, as brantle's.
+            model.add_all_qubit_quantum_error(depolarizing_error(DEPOLARISING, 1), ["ry", "rz"])
+            model.add_all_qubit_quantum_error(depolarizing_error(DEPOLARISING, 2), ["cx"])
+        else:
+            flip = [[1 - READOUT_FLIP, READOUT_FLIP], [READOUT_FLIP, 1 - READOUT_FLIP]]
+            model.add_all_qubit_readout_error(ReadoutError(flip))
+        flat = angles(case).reshape(-1)
+        circuits = []
+        for _, factors in terms:
+            qc = ansatz().assign_parameters(flat)
+            for q, s in factors:
+                if s == "X":
+                    qc.h(q)
+            qc.measure_all()
+            circuits.append(qc)
+        shots = case["shots"]
+
+        def estimate(sim):
+            def run():
+                result = sim.run(circuits, shots=shots).result()
+                total = 0.0
+                for i, (coef, factors) in enumerate(terms):
+                    counts = result.get_counts(i)
+                    samples = np.repeat([int(k.replace(" ", ""), 2) for k in counts], list(counts.values()))
+                    total += coef * parity(samples, [q for q, _ in factors])
+                return total
+            return run
+        return {"auto": estimate(simulator(noise_model=model)),
+                "trajectories": estimate(simulator(method="statevector", noise_model=model))}
+    raise ValueError(kind)
+
+
+BUILDERS = {"brantle": brantle_case, "qulacs": qulacs_case, "lightning": lightning_case, "aer": aer_case}
 
 
 def worker(library, threads):
@@ -433,25 +633,30 @@ def worker(library, threads):
         command = message["cmd"]
         try:
             if command == "setup":
-                call = BUILDERS[library](message["case"], threads)
-                value, seconds = None, 0.0
-                if call is not None:
+                built = BUILDERS[library](message["case"], threads)
+                # One way of computing the case, or several by name: every one is timed.
+                calls = {"": built} if callable(built) else built
+                values, seconds = {}, 0.0
+                for name, call in (calls or {}).items():
                     start = time.perf_counter()
-                    value = call()  # warm-up: first-touch allocations, thread teams
-                    seconds = time.perf_counter() - start
-                cases[message["key"]] = call
-                answer = {"ok": call is not None, "value": to_json(value), "seconds": seconds}
+                    values[name] = to_json(call())  # warm-up: first-touch allocations, thread teams
+                    seconds += time.perf_counter() - start
+                if calls:
+                    cases[message["key"]] = calls
+                answer = {"ok": bool(calls), "values": values, "seconds": seconds}
             elif command == "time":
-                call = cases[message["key"]]
-                times, values = [], []
+                calls = cases[message["key"]]
+                times = {name: [] for name in calls}
+                values = {name: [] for name in calls}
                 for _ in range(message["reps"]):
-                    start = time.perf_counter()
-                    value = call()
-                    times.append(time.perf_counter() - start)
-                    values.append(to_json(value))
+                    for name, call in calls.items():
+                        start = time.perf_counter()
+                        value = call()
+                        times[name].append(time.perf_counter() - start)
+                        values[name].append(to_json(value))
                 answer = {"ok": True, "times": times, "values": values}
             elif command == "reference":
-                answer = {"ok": True, "value": exact_noisy_value(message["case"])}
+                answer = {"ok": True, "value": exact_value(message["case"])}
             elif command == "drop":
                 cases.pop(message["key"], None)
                 answer = {"ok": True}
@@ -525,13 +730,25 @@ class Load:
         return bool(self.processes)
 
 
+def installed_versions(python, packages):
+    """{package: version} as the given Python sees them; a missing package has no entry."""
+    names = [p.split("==")[0] for p in packages]
+    script = ("import importlib.metadata as m, json, sys\nout = {}\nfor n in sys.argv[1:]:\n"
+              "    try:\n        out[n] = m.version(n)\n    except m.PackageNotFoundError:\n        pass\n"
+              "print(json.dumps(out))")
+    run = subprocess.run([str(python), "-c", script] + names, capture_output=True, text=True)
+    return json.loads(run.stdout) if run.returncode == 0 else {}
+
+
 def ensure_peers_venv(path):
+    """The peers' Python at the pinned versions (installed with pip when missing or different)."""
     python = path / "bin" / "python"
-    check = "import qulacs, pennylane, pennylane_lightning, numpy"
-    if python.exists() and subprocess.run([str(python), "-c", check], capture_output=True).returncode == 0:
+    pinned = dict(p.split("==") for p in PEER_PACKAGES)
+    if python.exists() and installed_versions(python, PEER_PACKAGES) == pinned:
         return python
-    print(f"creating the peers' environment in {path} ...", flush=True)
-    subprocess.run([sys.executable, "-m", "venv", str(path)], check=True)
+    print(f"installing the peers into {path} ...", flush=True)
+    if not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(path)], check=True)
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check"] + PEER_PACKAGES,
                    check=True)
     return python
@@ -574,24 +791,26 @@ def case_key(case):
 def plan(rows, quick):
     """Per row, a list of (label, case, repetitions)."""
     small = quick
-    reps = 2 if quick else 5
+    reps = MIN_ROUNDS
     out = {}
     sizes = [10] if small else [20, 22, 24]
-    out["forward"] = [(f"forward q{n}", {"kind": "forward", "n": n}, reps if n < 24 else 3) for n in sizes]
+    out["forward"] = [(f"forward q{n}", {"kind": "forward", "n": n}, reps) for n in sizes]
     sizes = [10] if small else [20, 22]
-    out["gradient"] = [(f"gradient q{n}", {"kind": "gradient", "n": n}, reps if n < 22 else 3) for n in sizes]
+    out["gradient"] = [(f"gradient q{n}", {"kind": "gradient", "n": n}, reps) for n in sizes]
     sizes = [10, 14] if small else [20, 24]
     out["fixed"] = [(f"fixed q{n}", {"kind": "fixed", "n": n}, 3 * reps) for n in sizes]
-    out["batch"] = [("batch 64 x q12", {"kind": "batch", "n": 8 if small else 12, "sets": 64}, reps)]
+    out["batch"] = [(f"batch 64 x q{8 if small else 12}", {"kind": "batch", "n": 8 if small else 12, "sets": 64},
+                     reps)]
     shots = 400 if small else 4000
+    wide = 10 if small else 20
     out["noisy"] = [
         (f"noisy depol q4 {shots} sh", {"kind": "noisy", "n": 4, "model": "depolarising", "shots": shots}, reps),
         (f"noisy readout q4 {shots} sh", {"kind": "noisy", "n": 4, "model": "readout", "shots": shots}, reps),
-        (f"noisy readout q{10 if small else 20} 1 layer 200 sh",
-         {"kind": "noisy", "n": 10 if small else 20, "layers": 1, "model": "readout", "shots": 200}, 3),
+        (f"noisy readout q{wide} 1 layer 200 sh",
+         {"kind": "noisy", "n": wide, "layers": 1, "model": "readout", "shots": 200}, reps),
     ]
     sizes = [8, 10] if small else [16, 20, 24]
-    out["spread"] = [(f"spread q{n}", {"kind": "spread", "n": n}, 4 if small else 15) for n in sizes]
+    out["spread"] = [(f"spread q{n}", {"kind": "spread", "n": n}, reps if small else 15) for n in sizes]
     return {row: out[row] for row in rows if row in out}
 
 
@@ -611,27 +830,28 @@ def fmt_ms(times):
     return f"{1e3 * statistics.median(times):.3g} / {1e3 * min(times):.3g}"
 
 
+def best_variant(variants):
+    """The name of the way with the smallest median time, or None."""
+    timed = [name for name, t in variants.items() if t]
+    return min(timed, key=lambda name: statistics.median(variants[name]), default=None)
+
+
 def reference(brantle_worker, case):
-    """The exact noisy value of a small noisy case (numpy runs in the worker), else None."""
-    if case["kind"] != "noisy" or case["n"] > 6:
+    """The exact value of a noisy case (NumPy runs in the worker), else None."""
+    if case["kind"] != "noisy":
         return None
     answer = brantle_worker.ask(cmd="reference", case=case)
     return answer["value"] if answer["ok"] else None
 
 
 def case_rounds(row, reps, slowest):
-    """Rounds for one thread count of a case, from the slowest warm-up call (seconds)."""
+    """Rounds for one thread count of a case, from the slowest library's warm-up (seconds)."""
     if slowest <= 0:
         return reps
-    if row == "spread":
-        # 15 calls of a 24-qubit state on one thread take minutes in some libraries:
-        # there, as many as fit in four times the case budget, five at least.
-        return max(min(reps, 5), min(reps, int(4 * CASE_SECONDS / slowest)))
-    # A heavily loaded machine can make one call take seconds: cap the case at about
-    # CASE_SECONDS per library; three rounds at least while a call takes less than
-    # that, else one.
-    floor = min(reps, 3) if slowest < CASE_SECONDS else 1
-    return max(floor, min(reps, int(CASE_SECONDS / slowest)))
+    # Beyond the minimum, as many rounds as fit in the case budget (four budgets for the
+    # spread row, whose 15 calls of a 24-qubit state on one thread take minutes).
+    budget = 4 * CASE_SECONDS if row == "spread" else CASE_SECONDS
+    return max(MIN_ROUNDS, min(reps, int(budget / slowest)))
 
 
 def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, log):
@@ -645,47 +865,50 @@ def measure_rows(rows_plan, threads_list, pythons, load_forced, loader, report, 
             if under_load:
                 loader.start()
                 time.sleep(2)  # let the busy processes settle on their cores
-            libraries = ["brantle", "qulacs"] if row == "spread" else LIBRARIES
             for label, case, reps in cases:
                 key = case_key(case)
                 # Every library and thread count takes its turn in each round, so that the
                 # rows of one case, on 1 and on all threads, all meet the same machine.
                 active, slowest = {}, {}
                 for threads in threads_list:
-                    for library in libraries:
+                    for library in LIBRARIES:
                         w = workers[(library, threads)]
                         answer = w.ask(cmd="setup", key=key, case=case)
                         if answer["ok"]:
-                            active[(library, threads)] = (w, answer["value"])
+                            active[(library, threads)] = (w, answer["values"])
                             slowest[threads] = max(slowest.get(threads, 0.0), answer["seconds"])
                         elif "error" in answer:
                             print(f"  {w.name} {label}: {answer['error']}", flush=True)
                 rounds = {threads: case_rounds(row, reps, slowest.get(threads, 0.0)) for threads in threads_list}
-                times = {k: [] for k in active}
-                values = {k: [] for k in active}
+                times = {k: {} for k in active}
+                values = {k: {} for k in active}
                 loads = {threads: [] for threads in threads_list}
+                turns = list(active.items())
                 for r in range(max(rounds.values())):
-                    for (library, threads), (w, _) in active.items():
+                    # The order turns with the rounds: no library always runs right after another.
+                    shift = r % len(turns) if turns else 0
+                    for (library, threads), (w, _) in turns[shift:] + turns[:shift]:
                         if r >= rounds[threads]:
                             continue
                         answer = w.ask(cmd="time", key=key, reps=1)
                         if not answer["ok"]:
                             print(f"  {w.name} {label}: {answer['error']}", flush=True)
                             continue
-                        times[(library, threads)] += answer["times"]
-                        values[(library, threads)] += answer["values"]
+                        for name, t in answer["times"].items():
+                            times[(library, threads)].setdefault(name, []).extend(t)
+                            values[(library, threads)].setdefault(name, []).extend(answer["values"][name])
                     for threads in threads_list:
                         if r < rounds[threads]:
                             loads[threads].append(load_average())
                 for w, _ in active.values():
                     w.ask(cmd="drop", key=key)
+                exact = reference(workers[("brantle", threads_list[0])], case)
                 for threads in threads_list:
                     def of(table):
                         return {lib: v for (lib, t), v in table.items() if t == threads}
                     warm = {lib: v for (lib, t), (_, v) in active.items() if t == threads}
                     report.add(row, label, case, threads, of(times), of(values), warm,
-                               statistics.mean(loads[threads]), loader.on,
-                               reference(workers[("brantle", threads)], case))
+                               statistics.mean(loads[threads]), loader.on, exact)
             if under_load:
                 loader.stop()
     finally:
@@ -717,37 +940,37 @@ def run_gate_benchmark(binary, n, threads):
 
 
 def measure_gates(binary, qulacs_python, threads_list, quick, report, log):
-    all_threads = os.cpu_count()
+    all_threads = available_cores()
     qulacs = {t: Worker("qulacs", qulacs_python, t, log) for t in threads_list}
-    rounds = 1 if quick else 2
+    calls = 5 if quick else 15
     try:
         for n, lows in gate_cases(quick).items():
             for threads in threads_list[:1] if quick else threads_list:
-                # The program and Qulacs take turns, round after round; per gate the best
-                # round's median counts for brantle, all of Qulacs' calls pooled for Qulacs.
-                best, stream, pooled, loads = {}, None, {}, []
-                for _ in range(rounds):
-                    # The program registers 1 thread and all cores; other counts get no brantle cell.
+                # The program and Qulacs take turns, round after round. The program gives one
+                # median per case and run, so both sides count the median of the rounds' medians.
+                ours, streams, theirs, loads = {}, [], {}, []
+                for _ in range(MIN_ROUNDS):
+                    # The program registers 1 thread and all processors; other counts get no brantle cell.
                     if threads in (1, all_threads):
                         kernel, s = run_gate_benchmark(binary, n, threads)
                         for k, v in kernel.items():
-                            if k not in best or v[0] < best[k][0]:
-                                best[k] = v
-                        stream = s if stream is None or (s is not None and s < stream) else stream
+                            ours.setdefault(k, []).append(v)
+                        if s is not None:
+                            streams.append(s)
                     for gate in ("H", "RX", "CNOT"):
                         for at in lows:
                             case = {"kind": "gates", "n": n, "gate": gate, "at": at}
                             w = qulacs[threads]
                             key = case_key(case)
                             w.ask(cmd="setup", key=key, case=case)
-                            answer = w.ask(cmd="time", key=key, reps=5 if quick else 15)
+                            answer = w.ask(cmd="time", key=key, reps=calls)
                             w.ask(cmd="drop", key=key)
-                            pooled.setdefault((gate, at), []).extend(answer.get("times", []))
+                            theirs.setdefault((gate, at), []).append(answer.get("times", {}).get("", []))
                     loads.append(load_average())
                 for gate in ("H", "RX", "CNOT"):
                     for at in lows:
-                        report.add_gate(n, gate, at, threads, best.get((gate, at)), stream, pooled[(gate, at)],
-                                        statistics.mean(loads))
+                        report.add_gate(n, gate, at, threads, ours.get((gate, at), []), streams,
+                                        theirs[(gate, at)], statistics.mean(loads))
     finally:
         for w in qulacs.values():
             w.stop()
@@ -757,8 +980,12 @@ class Report:
     def __init__(self):
         self.lines = []
         self.agreement = []
+        self.mismatches = []
+        self.variants = []
+        self.ahead = []
         self.forward = {}  # (qubits, threads, library) -> the minimum forward time
         self.costs = []
+        self._row = None
 
     def emit(self, text=""):
         print(text, flush=True)
@@ -766,106 +993,186 @@ class Report:
 
     def header(self, row):
         if row == "noisy":
-            self.emit("\nEvery term is estimated from its own shots in both libraries (terms x shots samples "
+            self.emit("\nEvery term is estimated from its own shots in every library (terms x shots samples "
                       "per call), so the ratio is the cost ratio per shot and term; lightning.qubit has no "
                       "noise model. Qulacs: NoiseSimulator per term for depolarising noise; for readout-only, "
-                      "one state, then per term its basis, samples and flipped bits.")
+                      "one state, then per term its basis, samples and flipped bits. qiskit-aer: one run of "
+                      "the term circuits with its noise model, by its automatic method (auto) and by "
+                      "trajectories (method=\"statevector\").")
+        if row == "fixed":
+            self.emit("\nqiskit-aer drops the qubits on which no gate and no term acts (its result reports a "
+                      "2-qubit simulation here), so it never prepares the full register.")
+        if row == "gradient":
+            self.emit("\nQulacs' cell times backprop alone: the gradient without the value, which its API "
+                      "does not return (a value takes one more forward pass). qiskit-aer has no gradient.")
         if row == "spread":
-            self.emit("\n| spread (under load) | thr | brantle med/min | qulacs med/min | brantle ms (med / min) "
-                      "| qulacs ms (med / min) | calls | load1 |")
-            self.emit("|---|---|---|---|---|---|---|---|")
+            self.emit("\n| spread (under load) | thr | brantle med/min | qulacs med/min | lightning med/min | "
+                      "aer med/min | brantle ms | qulacs ms | lightning ms | aer ms | peer ahead | calls | load1 |")
+            self.emit("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         else:
             self.emit(f"\n| {row} | thr | brantle ms (med / min) | qulacs/brantle | lightning/brantle | "
-                      "qulacs ms | lightning ms | load1 |")
-            self.emit("|---|---|---|---|---|---|---|---|")
+                      "aer/brantle | qulacs ms | lightning ms | aer ms | peer ahead | load1 |")
+            self.emit("|---|---|---|---|---|---|---|---|---|---|---|")
 
     def add(self, row, label, case, threads, times, values, warm, load, load_on, reference=None):
-        if not hasattr(self, "_row") or self._row != row:
+        if self._row != row:
             self._row = row
             self.header(row)
         mark = "*" if load_on else ""
-        ours = times.get("brantle")
+        # Each library's fastest way counts; the others are listed under "Variants".
+        best = {}
+        for library, variants in times.items():
+            name = best_variant(variants)
+            if name is None:
+                continue
+            best[library] = (name, variants[name])
+            if len(variants) > 1:
+                listed = ", ".join(f"{k} {1e3 * statistics.median(t):.3g}" for k, t in variants.items() if t)
+                self.variants.append(f"{label} thr {threads} {library}: {listed} ms (medians; kept {name})")
+        ours = best.get("brantle", (None, None))[1]
+
+        def peer_times(peer):
+            return best.get(peer, (None, None))[1]
+
+        def tag(peer):
+            return f" {best[peer][0]}" if peer in best and len(times[peer]) > 1 else ""
+
+        ahead = []
         if row == "spread":
             def spread(t):
                 return f"{statistics.median(t) / min(t):.2f}" if t else "-"
-            self.emit(f"| {label} | {threads} | {spread(ours)} | {spread(times.get('qulacs'))} | {fmt_ms(ours)} | "
-                      f"{fmt_ms(times.get('qulacs'))} | {len(ours or [])} | {load:.1f}{mark} |")
+            for peer in PEERS:
+                theirs = peer_times(peer)
+                if not ours or not theirs:
+                    continue
+                if statistics.median(theirs) < statistics.median(ours):
+                    ahead.append(f"{peer} (time)")
+                if statistics.median(theirs) / min(theirs) < statistics.median(ours) / min(ours):
+                    ahead.append(f"{peer} (steadier)")
+            self.emit(f"| {label} | {threads} | {spread(ours)} | "
+                      + " | ".join(spread(peer_times(p)) for p in PEERS) + f" | {fmt_ms(ours)} | "
+                      + " | ".join(fmt_ms(peer_times(p)) + tag(p) for p in PEERS)
+                      + f" | {', '.join(ahead) or '-'} | {len(ours or [])} | {load:.1f}{mark} |")
         else:
             cells = []
-            for peer in ("qulacs", "lightning"):
-                theirs = times.get(peer)
+            for peer in PEERS:
+                theirs = peer_times(peer)
                 if not ours or not theirs:
                     cells.append("-")
                     continue
-                cells.append(fmt_ratio(ratio(statistics.median(theirs), statistics.median(ours)),
-                                       ratio(min(theirs), min(ours))))
-            self.emit(f"| {label} | {threads} | {fmt_ms(ours)} | {cells[0]} | {cells[1]} | "
-                      f"{fmt_ms(times.get('qulacs'))} | {fmt_ms(times.get('lightning'))} | {load:.1f}{mark} |")
-            for library, t in times.items():
-                if t and row == "forward":
+                median_ratio = ratio(statistics.median(theirs), statistics.median(ours))
+                cells.append(fmt_ratio(median_ratio, ratio(min(theirs), min(ours))) + tag(peer))
+                if median_ratio < 1:
+                    ahead.append(f"{peer}{tag(peer)}")
+            self.emit(f"| {label} | {threads} | {fmt_ms(ours)} | " + " | ".join(cells) + " | "
+                      + " | ".join(fmt_ms(peer_times(p)) for p in PEERS)
+                      + f" | {', '.join(ahead) or '-'} | {load:.1f}{mark} |")
+            for library, (_, t) in best.items():
+                if row == "forward":
                     self.forward[(case["n"], threads, library)] = min(t)
-                if t and row == "gradient" and (case["n"], threads, library) in self.forward:
-                    self.costs.append(f"{label} thr {threads} {library}: value + gradient = "
+                if row == "gradient" and (case["n"], threads, library) in self.forward:
+                    self.costs.append(f"{label} thr {threads} {library}: "
+                                      f"{'gradient' if library == 'qulacs' else 'value + gradient'} = "
                                       f"{min(t) / self.forward[(case['n'], threads, library)]:.1f} x the "
                                       "forward row's call (minimums)")
+        if ahead:
+            self.ahead.append(f"{label} thr {threads}: {', '.join(ahead)}")
         self.check(label, case, threads, values, warm, reference)
 
-    def check(self, label, case, threads, values, warm, reference=None):
-        import_ok = "brantle" in warm and warm["brantle"] is not None
-        if not import_ok:
-            return
-        if case["kind"] == "noisy":
-            import math
+    def note(self, line, bad):
+        self.agreement.append(line + (" MISMATCH" if bad else ""))
+        if bad:
+            self.mismatches.append(line)
 
-            ours = values.get("brantle", [])
+    def check(self, label, case, threads, values, warm, reference=None):
+        if not warm.get("brantle"):
+            return
+        head = f"{label} thr {threads}"
+        if case["kind"] == "noisy":
             coefs = [c for c, _ in hamiltonian_terms(case)]
             # Each term from its own shots: a variance of at most sum c^2 / shots per estimate.
             sigma = math.sqrt(sum(c * c for c in coefs) / case["shots"])
-            parts = []
-            for lib in ("brantle", "qulacs"):
-                got = values.get(lib, [])
-                if not got:
-                    continue
-                mean = statistics.mean(got)
-                error = sigma / math.sqrt(len(got))
-                if reference is not None:
-                    parts.append(f"{lib} mean {mean:.4f}: {(mean - reference) / error:+.1f} sigma (bound)")
-                else:
-                    parts.append(f"{lib} mean {mean:.4f}")
-            theirs = values.get("qulacs", [])
-            if ours and theirs and reference is None:
-                error = sigma * math.sqrt(1 / len(ours) + 1 / len(theirs))
-                parts.append(f"difference {(statistics.mean(ours) - statistics.mean(theirs)) / error:+.1f} sigma")
-            head = f"{label} thr {threads}: "
-            if reference is not None:
-                head += f"exact noisy value {reference:.4f}; "
-            self.agreement.append(head + "; ".join(parts))
+            ours = values.get("brantle", {}).get("", [])
+            parts, bad = [], False
+            for library, variants in values.items():
+                for name, got in variants.items():
+                    if not got:
+                        continue
+                    who = f"{library}{' ' + name if name else ''}"
+                    mean = statistics.mean(got)
+                    if reference is not None:
+                        z = (mean - reference) / (sigma / math.sqrt(len(got)))
+                    elif library != "brantle" and ours:
+                        # No exact value: against brantle's mean.
+                        z = (mean - statistics.mean(ours)) / (sigma * math.sqrt(1 / len(ours) + 1 / len(got)))
+                    else:
+                        parts.append(f"{who} mean {mean:.4f}")
+                        continue
+                    bad = bad or abs(z) > SIGMA_TOLERANCE
+                    parts.append(f"{who} mean {mean:.4f} ({z:+.1f} sigma over {len(got)} calls)")
+            exact = f"exact value {reference:.4f}; " if reference is not None else "against brantle's mean; "
+            self.note(f"{head}: {exact}" + "; ".join(parts), bad)
             return
-        ours = warm["brantle"]
-        for peer in ("qulacs", "lightning"):
-            theirs = warm.get(peer)
-            if theirs is None:
-                continue
-            a = ours if isinstance(ours, list) else [ours]
-            b = theirs if isinstance(theirs, list) else [theirs]
-            if len(a) != len(b):
-                self.agreement.append(f"{label} thr {threads} vs {peer}: lengths differ ({len(a)} vs {len(b)})")
-                continue
-            diff = max(abs(x - y) for x, y in zip(a, b))
-            self.agreement.append(f"{label} thr {threads} vs {peer}: max |diff| {diff:.1e} over {len(a)} numbers")
+        ours = warm["brantle"][""]
+        a = ours if isinstance(ours, list) else [ours]
+        for peer in PEERS:
+            for name, theirs in warm.get(peer, {}).items():
+                who = f"{peer}{' ' + name if name else ''}"
+                b = theirs if isinstance(theirs, list) else [theirs]
+                what = ""
+                if case["kind"] == "gradient" and len(b) == len(a) - 1:
+                    a_part, what = a[1:], " (gradient only)"
+                else:
+                    a_part = a
+                if len(a_part) != len(b):
+                    self.note(f"{head} vs {who}: lengths differ ({len(a_part)} vs {len(b)})", True)
+                    continue
+                diff = max(abs(x - y) for x, y in zip(a_part, b))
+                self.note(f"{head} vs {who}: max |diff| {diff:.1e} over {len(b)} numbers{what}",
+                          not diff <= EXACT_TOLERANCE)
 
-    def add_gate(self, n, gate, at, threads, ours, stream, qulacs_times, load):
-        if not hasattr(self, "_row") or self._row != "gates":
+    def summary(self, started):
+        if self.costs:
+            self.emit("\n## Gradient cost in forward evaluations")
+            for line in self.costs:
+                self.emit(f"- {line}")
+        self.emit("\n## Rows where a peer is ahead")
+        for line in self.ahead or ["none"]:
+            self.emit(f"- {line}")
+        if self.variants:
+            self.emit("\n## Variants (every way a peer was timed)")
+            for line in self.variants:
+                self.emit(f"- {line}")
+        self.emit("\n## Agreement")
+        for line in self.agreement:
+            self.emit(f"- {line}")
+        self.emit(f"\nMismatches: {len(self.mismatches)}" + (" (marked MISMATCH above)" if self.mismatches else ""))
+        self.emit(f"\nwall time {time.time() - started:.0f} s; load average at the end "
+                  f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+    def add_gate(self, n, gate, at, threads, ours, streams, qulacs_rounds, load):
+        """ours: (kernel ms, kernel/stream) per round; qulacs_rounds: the call times of each round."""
+        if self._row != "gates":
             self._row = "gates"
+            self.emit("\nGates: both sides give the median over rounds of each round's median "
+                      "(Qulacs: 15 calls a round; brantle: bench_gate_kernels' median of a run).")
             self.emit("\n| gates | thr | brantle ms | qulacs ms (med / min) | qulacs/brantle | brantle/stream | "
-                      "stream ms | load1 |")
-            self.emit("|---|---|---|---|---|---|---|---|")
-        ours_ms = ours[0] if ours else None
-        q = 1e3 * statistics.median(qulacs_times) if qulacs_times else None
-        r = f"{q / ours_ms:.2f}" if ours_ms and q else "-"
-        s = f"{ours[1]:.2f}" if ours else "-"
-        self.emit(f"| {gate} q{n} at {at} | {threads} | {f'{ours_ms:.3g}' if ours_ms else '-'} | "
-                  f"{fmt_ms(qulacs_times)} | {r} | {s} | {f'{stream:.3g}' if stream else '-'} | {load:.1f} |")
+                      "stream ms | peer ahead | load1 |")
+            self.emit("|---|---|---|---|---|---|---|---|---|")
+        ours_ms = statistics.median([k for k, _ in ours]) if ours else None
+        rounds = [statistics.median(t) for t in qulacs_rounds if t]
+        q = 1e3 * statistics.median(rounds) if rounds else None
+        q_min = 1e3 * min(min(t) for t in qulacs_rounds if t) if rounds else None
+        r = q / ours_ms if ours_ms and q else None
+        s = f"{statistics.median([x for _, x in ours]):.2f}" if ours else "-"
+        stream = f"{statistics.median(streams):.3g}" if streams else "-"
+        ahead = "qulacs" if r is not None and r < 1 else "-"
+        label = f"{gate} q{n} at {at}"
+        if r is not None and r < 1:
+            self.ahead.append(f"{label} thr {threads}: qulacs")
+        self.emit(f"| {label} | {threads} | {f'{ours_ms:.3g}' if ours_ms else '-'} | "
+                  f"{f'{q:.3g} / {q_min:.3g}' if q else '-'} | {f'{r:.2f}' if r else '-'} | {s} | {stream} | "
+                  f"{ahead} | {load:.1f} |")
 
 
 def interrupt(*_):
@@ -874,9 +1181,10 @@ def interrupt(*_):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes and few repetitions")
+    parser.add_argument("--quick", action="store_true", help="small sizes (five rounds still)")
     parser.add_argument("--rows", default="forward,gradient,fixed,batch,noisy,spread,gates")
-    parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    parser.add_argument("--threads", default=f"1,{available_cores()}",
+                        help="thread counts (default: 1 and the processors this process may run on)")
     parser.add_argument("--load", action="store_true", help="two busy processes throughout")
     parser.add_argument("--out", default=str(ROOT / "build" / "compare_peers.md"), help="markdown table")
     parser.add_argument("--peers-venv", default=str(ROOT / "build" / "bench-peers-venv"))
@@ -895,8 +1203,12 @@ def main():
     rows = [r.strip() for r in args.rows.split(",") if r.strip()]
     threads_list = [int(t) for t in args.threads.split(",")]
     pythons = {"brantle": ensure_project_python(Path(args.project_python))}
-    pythons["qulacs"] = pythons["lightning"] = ensure_peers_venv(Path(args.peers_venv))
+    peers_python = ensure_peers_venv(Path(args.peers_venv))
+    for peer in PEERS:
+        pythons[peer] = peers_python
     binary = ensure_gate_benchmark(Path(args.build)) if "gates" in rows else None
+    versions = installed_versions(peers_python, PEER_PACKAGES)
+    ours = installed_versions(pythons["brantle"], ["brantle"]).get("brantle", "?")
 
     loader = Load()
     # A SIGTERM takes the same way out as Ctrl-C, so the busy processes never outlive the run.
@@ -908,26 +1220,25 @@ def main():
     try:
         if args.load:
             loader.start()
-        report.emit(f"# brantle against Qulacs and lightning.qubit ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})")
-        report.emit(f"{os.cpu_count()} cores; threads {threads_list}; background load "
-                    f"{'on throughout' if args.load else 'on for the spread row only'} (load1 marked *); "
-                    f"{'quick sizes' if args.quick else 'full sizes'}.")
-        report.emit("Ratios: peer time / brantle time of the medians (of the minimums in brackets); "
-                    "above 1: brantle faster. Times in ms, median / minimum.")
+        report.emit("# brantle against Qulacs, lightning.qubit and qiskit-aer "
+                    f"({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})")
+        report.emit(f"{available_cores()} processors available of {os.cpu_count()}; threads {threads_list}; "
+                    f"background load {'on throughout' if args.load else 'on for the spread row only'} "
+                    f"(load1 marked *); {'quick sizes' if args.quick else 'full sizes'}; at least {MIN_ROUNDS} "
+                    "rounds a row.")
+        report.emit(f"brantle {ours}; " + ", ".join(f"{k} {v}" for k, v in versions.items()) + ".")
+        report.emit("Ratios: peer time / brantle time of the pooled medians (of the minimums in brackets); "
+                    "above 1: brantle faster. Times in ms, median / minimum. A peer's fastest way counts "
+                    "(named in the cell where it has several).")
         measure_rows(plan(rows, args.quick), threads_list, pythons, args.load, loader, report, log)
         if "gates" in rows:
             measure_gates(binary, pythons["qulacs"], threads_list, args.quick, report, log)
-        if report.costs:
-            report.emit("\n## Gradient cost in forward evaluations")
-            for line in report.costs:
-                report.emit(f"- {line}")
-        report.emit("\n## Agreement")
-        for line in report.agreement:
-            report.emit(f"- {line}")
-        report.emit(f"\nwall time {time.time() - started:.0f} s; load average at the end "
-                    f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        report.summary(started)
     except KeyboardInterrupt:
         print("\ninterrupted", file=sys.stderr)
+        # What was measured before the interruption keeps its checks and its list of peers ahead.
+        report.emit("\n(interrupted: the rows above are all that was measured)")
+        report.summary(started)
     finally:
         loader.stop()
         out = Path(args.out)
