@@ -52,6 +52,11 @@ void cancellation_point(std::uint64_t work = 1);
 /// ever sees true; every other thread gets false for a thread-local load.
 bool team_stop_point(std::uint64_t work = 1);
 
+/// Work a loop over small pieces may add up itself before it passes a safe
+/// point: a safe point is a thread-local load, which this keeps off the loops
+/// over small states and blocks.
+constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
+
 /// The work of one gate's step in a pass over a gate list (rewriting, linking,
 /// copying or fusing it), in the units of cancellation_point: such a step costs
 /// about as much as touching this many amplitudes.

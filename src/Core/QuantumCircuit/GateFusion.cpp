@@ -138,7 +138,6 @@ QGate fuse_block(const std::vector<const QGate *> &gates, Qubits qubits, TeamSto
     const auto n = static_cast<Eigen::Index>(dim);
     QMatrixXcd u = QMatrixXcd::Identity(n, n);
     std::vector<qcomplex_t> scratch(dim);
-    constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
     std::uint64_t pending = 0;
     for (Eigen::Index j = 0; j < n; ++j)
         for (const LocalGate &gate : local) {

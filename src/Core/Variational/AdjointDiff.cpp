@@ -64,9 +64,6 @@ constexpr unsigned kChunkBits = 6;
 // Qubits below this always belong to a segment: blocks are read in runs of
 // 2^kLowRun amplitudes (128 bytes), whole cache lines.
 constexpr unsigned kLowRun = 3;
-// Work (amplitudes touched) a pass does between two looks at the stop check: a
-// look is a thread-local load, which this keeps off the loops of small states.
-constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
 
 unsigned popcount(std::uint64_t v) { return static_cast<unsigned>(__builtin_popcountll(v)); }
 
