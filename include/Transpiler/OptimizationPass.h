@@ -46,7 +46,8 @@ constexpr int kSynthesisWorkers = 4;
 std::vector<std::vector<int>> partition_synthesis_blocks(std::size_t n);
 
 /// Runs unitary_synthesis for every block, on the calling thread or on the
-/// workers. An error of any worker is rethrown here after all have been joined.
+/// workers (the calling thread taking the first share). An error of any worker
+/// ends the other shares and is rethrown here after all have been joined.
 void synthesize_blocks(const DAGQCircuit &dag, const std::vector<TwoQubitBlock> &blocks,
                        std::vector<QCircuit> &results, BlockFlags &flags, bool use_workers);
 

@@ -130,6 +130,72 @@ def test_ctrl_c_stops_long_calls_and_objects_stay_usable():
         assert float(late) < 0.5, line
 
 
+def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
+    out = run(
+        """
+        def interrupt_after(delay):
+            time.sleep(delay)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        def latency(call):
+            sender = threading.Thread(target=interrupt_after, args=(0.2,))
+            t0 = time.perf_counter()
+            sender.start()
+            try:
+                call()
+                result = "finished"
+            except KeyboardInterrupt:
+                result = "stopped %f" % (time.perf_counter() - t0 - 0.2)
+            sender.join()
+            return result
+
+        # 20 qubits and 2 * 10^4 terms: seconds of summing the operator over the
+        # state, term by term, in every gradient member.
+        b, x = ansatz(20)
+        rng = np.random.default_rng(28)
+        long_h = hexlume.Hamiltonian({" ".join("%s%d" % ("IXYZ"[l], q) for q, l in enumerate(row) if l): 1e-3
+                                      for row in rng.integers(0, 4, size=(20000, 20))})
+        grads = b.get_gradients_and_expectation(x, H, ADJ)
+        calls = [("gradients", lambda: b.get_gradients(x, long_h, ADJ)),
+                 ("gradients and expectation", lambda: b.get_gradients_and_expectation(x, long_h, ADJ)),
+                 ("grouped gradients", lambda: b.get_gradients(np.concatenate([x, x]), long_h, 2, ADJ))]
+
+        # 18 qubits are prepared (transpiled and fused) before they are run;
+        # 3 * 10^4 TOFFOLI gates on three of them take seconds to prepare and fuse into
+        # one block, which runs at once.
+        prep = brantle.Brantle()
+        prep.set_Param([1])
+        prep << hexlume.VRY(0, prep.Param([0]))
+        for a, c, t in rng.permuted(np.tile([0, 1, 2], (30000, 1)), axis=1):
+            prep << hexlume.TOFFOLI(int(a), int(c), int(t))
+        prep << hexlume.H(17)
+        r = prep(np.array([0.4]))
+        Z = hexlume.Hamiltonian({"Z0 Z1": 1.0, "X2": 0.5, "Z17": 0.25})
+        before = r.expval_hamiltonian(Z)
+        calls.append(("preparation", lambda: r.expval_hamiltonian(Z)))
+
+        for name, call in calls:
+            print(name, latency(call))
+
+        # The same objects afterwards: the same numbers as before, stored values kept.
+        after = b.get_gradients_and_expectation(x, H, ADJ)
+        assert after.gradients() == grads.gradients()
+        assert after.expectation_val() == grads.expectation_val()
+        assert r.expval_at([0]) == before[0]
+        assert r.expval_hamiltonian(Z) == before
+        print("usable")
+        """
+    )
+    print(out)
+    lines = out.splitlines()
+    assert lines[-1] == "usable"
+    assert len(lines) == 5, out
+    for line in lines[:-1]:
+        name, state, late = line.rsplit(" ", 2)
+        assert state == "stopped", line
+        assert float(late) < 0.5, line
+
+
 def test_eight_threads_get_the_serial_numbers_bit_for_bit():
     out = run(
         """

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "Core/Utilities/Cancellation.h"
+
 namespace Hexlume {
 
 namespace {
@@ -143,6 +145,7 @@ void DAGQCircuit::append_program(const QProg &prog, bool check_control_count)
     // inlined), walked in place rather than copied first: large programs pass here.
     reserve_index(next_vertex_id + prog.nodes().size());
     for (const QProgNode &node : prog.nodes()) {
+        cancellation_point(kGateStepWork);
         if (node.valueless_by_exception())
             throw std::bad_variant_access();
         switch (node.index()) {
@@ -204,6 +207,7 @@ void DAGQCircuit::add_edge(DagVertex *from, DagVertex *to)
 void DAGQCircuit::build()
 {
     for (DagVertex &vertex : m_vertices) {
+        cancellation_point(kGateStepWork);
         vertex.predecessors.clear();
         vertex.successors.clear();
     }
@@ -217,6 +221,7 @@ void DAGQCircuit::build()
             add_edge(previous, &vertex);
     };
     for (DagVertex &vertex : m_vertices) {
+        cancellation_point(kGateStepWork);
         const QGate &gate = vertex.gate;
         const Qubits &targets = gate.target_ref();
         const Qubits &controls = gate.control_ref();
@@ -272,6 +277,7 @@ void DAGQCircuit::insert(const std::map<qsize_t, std::vector<QGate>> &insertions
             ++it;
             continue;
         }
+        cancellation_point(kGateStepWork * (entry->second.size() + 1));
         auto next = std::next(it);
         for (const QGate &gate : entry->second)
             emplace_vertex(next, gate);
@@ -307,12 +313,17 @@ void DAGQCircuit::remove_vertex(qsize_t id)
 
 void DAGQCircuit::remove_vertexs_need_build(const std::vector<qsize_t> &ids)
 {
-    for (qsize_t id : ids)
+    std::set<qsize_t> unique;
+    for (qsize_t id : ids) {
+        cancellation_point(kGateStepWork);
         if (id >= next_vertex_id || id >= vertex_index.size() || vertex_index[id] == nullptr)
             throw std::runtime_error("DAGQCircuit::remove_vertexs_need_build: vertex not found.");
-    const std::set<qsize_t> unique(ids.begin(), ids.end());
-    for (qsize_t id : unique)
+        unique.insert(unique.end(), id);
+    }
+    for (qsize_t id : unique) {
+        cancellation_point(kGateStepWork);
         erase_vertex(vertex_index[id]);
+    }
     m_circuit_stale = true;
 }
 
@@ -340,8 +351,10 @@ std::vector<QGate> DAGQCircuit::gates() const
 {
     std::vector<QGate> result;
     result.reserve(m_vertices.size());
-    for (const DagVertex &vertex : m_vertices)
+    for (const DagVertex &vertex : m_vertices) {
+        cancellation_point(kGateStepWork);
         result.push_back(vertex.gate);
+    }
     return result;
 }
 
@@ -359,8 +372,10 @@ const QCircuit &DAGQCircuit::circuit()
 {
     if (m_circuit_stale) {
         m_circuit_cache = QCircuit();
-        for (const DagVertex &vertex : m_vertices)
+        for (const DagVertex &vertex : m_vertices) {
+            cancellation_point(kGateStepWork);
             m_circuit_cache.append_gate(vertex.gate);
+        }
         m_circuit_stale = false;
     }
     return m_circuit_cache;
@@ -369,7 +384,10 @@ const QCircuit &DAGQCircuit::circuit()
 QProg DAGQCircuit::to_prog() const
 {
     QProg prog;
+    // Room for every node at once: growing would copy them all, with no safe point.
+    prog.reserve(m_vertices.size());
     for (const DagVertex &vertex : m_vertices) {
+        cancellation_point(kGateStepWork);
         const QGate &gate = vertex.gate;
         if (gate.gate_type() != MEASURE_GATE) {
             prog.append_gate(gate);

@@ -2,6 +2,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/DAGQCircuit.h"
 
 namespace Hexlume {
@@ -31,6 +32,7 @@ std::vector<TwoQubitBlock> DAGQCircuit::collect_2q_blocks() const
     block.reserve(32);
 
     for (const DagVertex &seed : m_vertices) {
+        cancellation_point(kGateStepWork);
         // Barrier-like vertices are stops: never a seed, never a member.
         if (is_barrier_like(seed.gate)) {
             visited[seed.id] = 1;
@@ -103,6 +105,7 @@ std::vector<std::vector<int>> DAGQCircuit::collect_runs(std::set<int> types) con
         return !is_barrier_like(vertex.gate) && types.count(vertex.gate.gate_type()) != 0;
     };
     for (const DagVertex &start : m_vertices) {
+        cancellation_point(kGateStepWork);
         // A walk from a visited vertex retraces a walk already taken and adds nothing.
         if (visited[start.id] || !runnable(start))
             continue;

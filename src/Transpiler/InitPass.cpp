@@ -6,6 +6,7 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/MultiControlledDecomposition.h"
 #include "Utils/ControlledGateDecomposition.h"
 #include "Utils/QSDecomposition.h"
@@ -230,6 +231,7 @@ void decompose_dag_controlled_gates(DAGQCircuit &dag)
     std::map<qsize_t, std::vector<QGate>> replacements;
     std::vector<qsize_t> replaced;
     for (const DagVertex &vertex : dag.vertices()) {
+        cancellation_point(kGateStepWork);
         const QGate &gate = vertex.gate;
         if (gate.all_qubits_num() <= 2 || is_barrier_like(gate))
             continue;
@@ -249,6 +251,7 @@ QCircuit expand_multi_qubit_gates(const QCircuit &circuit)
     // gates below carry them already, and kept marks would act a second time.
     out.clear();
     for (const QGate &gate : circuit.gate_operations(false)) {
+        cancellation_point(kGateStepWork);
         if (gate.all_qubits_num() <= 2 || is_barrier_like(gate)) {
             out.append_gate(gate);
             continue;

@@ -1,6 +1,7 @@
 #include "Transpiler/OptimizationPass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/UnitaryCheck.h"
 #include "Utils/TwoQubitDecomposer.h"
 
@@ -112,6 +114,7 @@ void OptimizationPass::fuse_single_qubit_runs(DAGQCircuit &dag)
 
     dag.clear();
     for (const QGate &gate : gates) {
+        cancellation_point(kGateStepWork);
         if (fusable_one_qubit_gate(gate)) {
             const QMatrix2cd m = gate.matrix(true);
             if (is_unitary_matrix(m)) {
@@ -150,35 +153,46 @@ void synthesize_blocks(const DAGQCircuit &dag, const std::vector<TwoQubitBlock> 
                        std::vector<QCircuit> &results, BlockFlags &flags, bool use_workers)
 {
     if (!use_workers) {
-        for (std::size_t i = 0; i < blocks.size(); ++i)
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            cancellation_point(kGateStepWork * blocks[i].ids.size());
             unitary_synthesis(dag, blocks[i], static_cast<int>(i), results, flags);
+        }
         return;
     }
     const std::vector<std::vector<int>> parts = partition_synthesis_blocks(blocks.size());
     // An exception may not leave a thread (that ends the process): the first
-    // one is kept and rethrown on this thread once every worker has ended.
+    // one is kept and rethrown on this thread once every worker has ended, and
+    // the other shares end at their next block.
     std::exception_ptr failure;
     std::mutex failure_lock;
+    std::atomic<bool> failed{false};
     auto worker = [&](const std::vector<int> &indices) {
         try {
-            for (int i : indices)
+            for (int i : indices) {
+                if (failed.load(std::memory_order_relaxed))
+                    return;
+                // Stops only the calling thread, which takes the first share.
+                cancellation_point(kGateStepWork * blocks[static_cast<std::size_t>(i)].ids.size());
                 unitary_synthesis(dag, blocks[static_cast<std::size_t>(i)], i, results, flags);
+            }
         } catch (...) {
             const std::lock_guard<std::mutex> guard(failure_lock);
             if (!failure)
                 failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
         }
     };
     std::vector<std::thread> threads;
     threads.reserve(parts.size());
     try {
-        for (const auto &indices : parts)
-            threads.emplace_back(worker, std::cref(indices));
+        for (std::size_t t = 1; t < parts.size(); ++t)
+            threads.emplace_back(worker, std::cref(parts[t]));
     } catch (...) {
         for (auto &thread : threads)
             thread.join();
         throw;
     }
+    worker(parts.front());
     for (auto &thread : threads)
         thread.join();
     if (failure)
@@ -198,6 +212,7 @@ bool OptimizationPass::optimize_two_qubit_blocks(DAGQCircuit &dag)
     for (std::size_t j = 0; j < n; ++j) {
         if (!flags[j])
             continue;
+        cancellation_point(kGateStepWork * blocks[j].ids.size());
         const TwoQubitBlock &block = blocks[j];
         qsize_t anchor = block.ids.front();
         for (qsize_t id : block.ids)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -50,5 +51,40 @@ void cancellation_point(std::uint64_t work = 1);
 /// order. Only the thread that installed the check (the team's first member)
 /// ever sees true; every other thread gets false for a thread-local load.
 bool team_stop_point(std::uint64_t work = 1);
+
+/// Work a loop over small pieces may add up itself before it passes a safe
+/// point: a safe point is a thread-local load, which this keeps off the loops
+/// over small states and blocks.
+constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
+
+/// The work of one gate's step in a pass over a gate list (rewriting, linking,
+/// copying or fusing it), in the units of cancellation_point: such a step costs
+/// about as much as touching this many amplitudes.
+constexpr std::uint64_t kGateStepWork = 64;
+
+/// A stop seen by a whole OpenMP team: the member that installed the check
+/// raises it at team_stop_point, every member reads it (a relaxed load) to
+/// leave its share of the loop, and after the region throw_if_raised ends the
+/// run the usual way.
+class TeamStop {
+public:
+    /// A team safe point: true once the team must leave its loop.
+    bool poll(std::uint64_t work)
+    {
+        if (team_stop_point(work))
+            m_raised.store(true, std::memory_order_relaxed);
+        return raised();
+    }
+    bool raised() const { return m_raised.load(std::memory_order_relaxed); }
+    /// Outside the region: throws OperationCancelled when the team was stopped.
+    void throw_if_raised() const
+    {
+        if (raised())
+            throw OperationCancelled();
+    }
+
+private:
+    std::atomic<bool> m_raised{false};
+};
 
 } // namespace Hexlume

@@ -12,6 +12,7 @@
 
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
@@ -114,8 +115,10 @@ void apply_local_gate(const LocalGate &gate, qcomplex_t *state, qcomplex_t *old,
     }
 }
 
-/// The fused gate of one block; `qubits` need not be sorted.
-QGate fuse_block(const std::vector<const QGate *> &gates, Qubits qubits)
+/// The fused gate of one block; `qubits` need not be sorted. A block of many
+/// gates is a long stretch: it looks at `stop` (inside a team) or else at the
+/// thread's stop check as it goes, and gives an empty gate once stopped.
+QGate fuse_block(const std::vector<const QGate *> &gates, Qubits qubits, TeamStop *stop = nullptr)
 {
     std::sort(qubits.begin(), qubits.end());
     const std::size_t k = qubits.size();
@@ -135,9 +138,18 @@ QGate fuse_block(const std::vector<const QGate *> &gates, Qubits qubits)
     const auto n = static_cast<Eigen::Index>(dim);
     QMatrixXcd u = QMatrixXcd::Identity(n, n);
     std::vector<qcomplex_t> scratch(dim);
+    std::uint64_t pending = 0;
     for (Eigen::Index j = 0; j < n; ++j)
-        for (const LocalGate &gate : local)
+        for (const LocalGate &gate : local) {
+            if ((pending += dim) >= kWorkBetweenLooks) {
+                if (stop == nullptr)
+                    cancellation_point(pending);
+                else if (stop->poll(pending))
+                    return QGate();
+                pending = 0;
+            }
             apply_local_gate(gate, u.col(j).data(), scratch.data(), dim);
+        }
 
     if (k == 1)
         return u4_gate_from_matrix(qubits[0], QMatrix2cd(u));
@@ -182,6 +194,7 @@ void fuse_run(const std::vector<QProgNode> &nodes, const std::vector<std::size_t
     Qubits touched;               // the global qubit of each local id
     std::vector<std::ptrdiff_t> last_on;
     for (std::size_t g = 0; g < n; ++g) {
+        cancellation_point(kGateStepWork);
         RunGate &rg = gates[g];
         rg.gate = &std::get<QProgNode::GATE>(nodes[run[g]]);
         local[g] = rg.gate->all_qubits();
@@ -232,6 +245,7 @@ void fuse_run(const std::vector<QProgNode> &nodes, const std::vector<std::size_t
     // the block graph cannot have a cycle.
     for (const auto &layer : layers) {
         for (std::size_t k = 0; k < layer.size(); ++k) {
+            cancellation_point(kGateStepWork);
             const std::size_t g = layer[k];
             const RunGate &rg = gates[g];
             // The largest id among the blocks of g's predecessors; g must not run in an older block.
@@ -324,6 +338,7 @@ void fuse_run(const std::vector<QProgNode> &nodes, const std::vector<std::size_t
         throw std::runtime_error("QProg::collect_nq_blocks: the gate blocks depend on each other in a cycle");
 
     for (std::size_t b : order) {
+        cancellation_point(kGateStepWork * blocks[b].gates.size());
         BlockTask task;
         task.gates.reserve(blocks[b].gates.size());
         for (std::size_t g : blocks[b].gates)
@@ -344,13 +359,18 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
     std::atomic<std::ptrdiff_t> first_failure{count};
     std::exception_ptr error;
     const unsigned threads = thread_budget(); // the calling run's team size
+    TeamStop stop;
 #pragma omp parallel for schedule(dynamic, 8) num_threads(threads) if (count >= kParallelBlockThreshold && threads > 1)
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         if (i > first_failure.load(std::memory_order_relaxed))
             continue; // a block before this one has failed already
+        const auto t = static_cast<std::size_t>(i);
+        // A block of k qubits applies each gate to 2^k columns of 2^k amplitudes.
+        const std::size_t dim = std::size_t{1} << std::min<std::size_t>(tasks[t].qubits.size(), kMaxDenseQubits);
+        if (stop.poll(dim * dim * tasks[t].gates.size()))
+            continue;
         try {
-            const auto t = static_cast<std::size_t>(i);
-            built[t] = fuse_block(tasks[t].gates, tasks[t].qubits);
+            built[t] = fuse_block(tasks[t].gates, tasks[t].qubits, &stop);
         } catch (...) {
 #pragma omp critical(hexlume_gate_fusion_error)
             {
@@ -361,6 +381,7 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
             }
         }
     }
+    stop.throw_if_raised();
     if (error)
         std::rethrow_exception(error);
     return built;
@@ -378,6 +399,7 @@ std::vector<std::vector<std::size_t>> compute_gate_layers(const std::vector<Qubi
     std::vector<std::size_t> next_layer(qubit_bound, 0);
     std::vector<std::vector<std::size_t>> layers;
     for (std::size_t g = 0; g < gate_qubits.size(); ++g) {
+        cancellation_point(kGateStepWork);
         const Qubits &qs = gate_qubits[g];
         if (qs.empty())
             continue;
@@ -428,6 +450,7 @@ QProg QProg::collect_nq_blocks(const QProg &prog, int max_qubits)
     std::vector<Role> roles(nodes.size(), KEEP);
     qsize_t qubit_bound = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
+        cancellation_point(kGateStepWork);
         switch (nodes[i].index()) {
         case QProgNode::PROG: // operations() leaves only dynamic nested programs as nodes
             throw std::runtime_error(kDynamicProgram);
@@ -482,7 +505,10 @@ QProg QProg::collect_nq_blocks(const QProg &prog, int max_qubits)
     tasks.clear();
 
     QProg result;
+    // Room for every node at once: growing would copy them all, with no safe point.
+    result.reserve(plan.size());
     for (const PlanItem &item : plan) {
+        cancellation_point(kGateStepWork);
         if (item.fused) {
             result.append_gate(std::move(built[item.index]));
             continue;

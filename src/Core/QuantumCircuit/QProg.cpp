@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/UniqueName.h"
 
 namespace Hexlume {
@@ -63,6 +64,7 @@ QProg &QProg::append_prog(QProg prog)
 void QProg::append_flattened(std::vector<QProgNode> &out, bool inline_dynamic) const
 {
     for (const auto &node : m_nodes) {
+        cancellation_point(kGateStepWork);
         switch (node.index()) {
         case QProgNode::CIRCUIT:
             for (auto &gate : std::get<QProgNode::CIRCUIT>(node).gate_operations(false))

@@ -411,6 +411,7 @@ std::vector<Term> hamiltonian_terms(const Hamiltonian &hamiltonian, std::uint64_
     const std::uint64_t low_mask = (std::uint64_t{1} << kChunkBits) - 1;
     std::vector<Term> terms;
     for (const auto &entry : hamiltonian.pauli_operator().terms()) {
+        cancellation_point(low_mask + 1);
         const PauliTerm &pauli = entry.second;
         // Only the real part of a coefficient counts, in E as in its gradient.
         if (pauli.coef.real() == 0.0)
@@ -561,6 +562,7 @@ void build_segments(AdjointDiffEngine::Plan &plan, unsigned limit)
         for (std::size_t i = 0; i < remaining.size(); ++i)
             remaining[i] = i;
         while (!remaining.empty()) {
+            cancellation_point(kGateStepWork * remaining.size());
             std::uint64_t qubits = (std::uint64_t{1} << reserved) - 1, blocked = 0;
             std::vector<std::size_t> taken, rest;
             for (std::size_t i : remaining) {
@@ -635,8 +637,15 @@ void zero_state(double *psi, std::uint64_t qubits)
 void forward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segment, double *psi, double *blocks)
 {
     if (plan.in_place) {
-        for (const LocalOp &op : segment.forward)
+        const std::uint64_t amplitudes = std::uint64_t{1} << plan.qubits;
+        std::uint64_t pending = 0;
+        for (const LocalOp &op : segment.forward) {
+            if ((pending += amplitudes) >= kWorkBetweenLooks) {
+                cancellation_point(pending);
+                pending = 0;
+            }
             adjoint::apply_forward(psi, static_cast<unsigned>(plan.qubits), op);
+        }
         return;
     }
     const unsigned k = plan.block;
@@ -644,8 +653,12 @@ void forward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segment
     const auto groups = static_cast<std::int64_t>(std::uint64_t{1} << (plan.qubits - k));
     const unsigned threads = loop_threads(std::uint64_t{1} << plan.qubits, static_cast<std::uint64_t>(groups));
     const std::size_t stride = std::size_t{4} << k; // two buffers per thread
+    const std::uint64_t group_work = (std::uint64_t{1} << k) * std::max<std::size_t>(1, segment.forward.size());
+    TeamStop stop;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t g = 0; g < groups; ++g) {
+        if (stop.poll(group_work))
+            continue;
         double *block = blocks + static_cast<std::size_t>(omp_get_thread_num()) * stride;
         const std::uint64_t base = deposit_bits(static_cast<std::uint64_t>(g), outside);
         gather(psi, base, segment, block);
@@ -653,6 +666,7 @@ void forward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segment
             adjoint::apply_forward(block, k, op);
         scatter(block, base, segment, psi);
     }
+    stop.throw_if_raised();
 }
 
 /// Moves psi and lambda back through the segment, accumulating each rotation's
@@ -670,8 +684,15 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
                 stop = i;
                 break;
             }
+    // Whole states (in place) look at the stop check between operations.
+    const std::uint64_t op_work = plan.in_place ? std::uint64_t{1} << plan.qubits : 0;
     auto sweep = [&](double *a, double *l, unsigned bits, double *sums) {
+        std::uint64_t pending = 0;
         for (std::size_t i = segment.ops.size(); i-- > stop;) {
+            if (op_work != 0 && (pending += 2 * op_work) >= kWorkBetweenLooks) {
+                cancellation_point(pending);
+                pending = 0;
+            }
             const LocalOp &op = segment.ops[i];
             if (op.slot >= 0) {
                 sums[op.slot] += adjoint::rotation_backward(a, l, bits, op);
@@ -695,6 +716,8 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
     const unsigned threads = loop_threads(std::uint64_t{1} << plan.qubits, slices);
     const std::size_t block_doubles = std::size_t{2} << k;
     const auto slice_count = static_cast<std::int64_t>(slices);
+    const std::uint64_t group_work = (std::uint64_t{2} << k) * std::max<std::size_t>(1, segment.ops.size());
+    TeamStop team_stop;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t s = 0; s < slice_count; ++s) {
         double *a = blocks + static_cast<std::size_t>(omp_get_thread_num()) * 2 * block_doubles;
@@ -702,6 +725,8 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
         double *sums = partial.data() + static_cast<std::size_t>(s) * slots;
         const auto [first, last_group] = share_of(groups, slices, static_cast<std::uint64_t>(s));
         for (std::uint64_t g = first; g < last_group; ++g) {
+            if (team_stop.poll(group_work))
+                break;
             const std::uint64_t base = deposit_bits(g, outside);
             gather(psi, base, segment, a);
             gather(lambda, base, segment, l);
@@ -712,6 +737,7 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
             }
         }
     }
+    team_stop.throw_if_raised();
     // Slice sums in order, into slice 0.
     for (std::uint64_t s = 1; s < slices; ++s)
         for (std::size_t j = 0; j < slots; ++j)
@@ -729,31 +755,45 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
     const unsigned threads = loop_threads(amplitudes, slices);
     const std::vector<Term> &terms = plan.terms;
     const auto slice_count = static_cast<std::int64_t>(slices);
+    // A chunk of a long operator is a long stretch: the team also looks between
+    // runs of its terms. Summing in runs keeps the order of every sum.
+    const std::size_t run_terms = std::max<std::uint64_t>(1, kWorkBetweenLooks / width);
+    TeamStop stop;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (std::int64_t s = 0; s < slice_count; ++s) {
         const auto [first, last] = share_of(chunks, slices, static_cast<std::uint64_t>(s));
         double e = 0.0;
         double acc[2 << kChunkBits];
-        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+        std::uint64_t pending = 0;
+        for (std::uint64_t chunk = first; chunk < last && !stop.raised(); ++chunk) {
             const std::uint64_t base = chunk * width;
             for (std::uint64_t j = 0; j < 2 * width; ++j)
                 acc[j] = 0.0;
-            for (const Term &t : terms) {
-                const double cs = parity_sign(base & t.z);
-                const double gr = cs * t.gr, gi = cs * t.gi;
-                const double *src = psi + 2 * (base ^ t.x_high);
-                if (t.x_low == 0) {
-                    for (std::uint64_t j = 0; j < width; ++j) {
-                        const double pr = src[2 * j], pi = src[2 * j + 1], sg = t.sign_low[j];
-                        acc[2 * j] += sg * (gr * pr - gi * pi);
-                        acc[2 * j + 1] += sg * (gr * pi + gi * pr);
-                    }
-                } else {
-                    for (std::uint64_t j = 0; j < width; ++j) {
-                        const double *p = src + 2 * (j ^ t.x_low);
-                        const double pr = p[0], pi = p[1], sg = t.sign_low[j];
-                        acc[2 * j] += sg * (gr * pr - gi * pi);
-                        acc[2 * j + 1] += sg * (gr * pi + gi * pr);
+            for (std::size_t run = 0; run < terms.size(); run += run_terms) {
+                const std::size_t run_end = std::min(terms.size(), run + run_terms);
+                if ((pending += width * (run_end - run)) >= kWorkBetweenLooks) {
+                    if (stop.poll(pending))
+                        break;
+                    pending = 0;
+                }
+                for (std::size_t i = run; i < run_end; ++i) {
+                    const Term &t = terms[i];
+                    const double cs = parity_sign(base & t.z);
+                    const double gr = cs * t.gr, gi = cs * t.gi;
+                    const double *src = psi + 2 * (base ^ t.x_high);
+                    if (t.x_low == 0) {
+                        for (std::uint64_t j = 0; j < width; ++j) {
+                            const double pr = src[2 * j], pi = src[2 * j + 1], sg = t.sign_low[j];
+                            acc[2 * j] += sg * (gr * pr - gi * pi);
+                            acc[2 * j + 1] += sg * (gr * pi + gi * pr);
+                        }
+                    } else {
+                        for (std::uint64_t j = 0; j < width; ++j) {
+                            const double *p = src + 2 * (j ^ t.x_low);
+                            const double pr = p[0], pi = p[1], sg = t.sign_low[j];
+                            acc[2 * j] += sg * (gr * pr - gi * pi);
+                            acc[2 * j + 1] += sg * (gr * pi + gi * pr);
+                        }
                     }
                 }
             }
@@ -766,6 +806,7 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
         }
         sums[static_cast<std::size_t>(s)] = e;
     }
+    stop.throw_if_raised();
     double total = 0.0;
     for (double e : sums)
         total += e;
@@ -830,7 +871,9 @@ void AdjointDiffEngine::split_parameterised_blocks()
     // The blocks first: a number as a first angle is refused before anything else.
     std::vector<ParameterisedBlock> blocks;
     BrantleTemplate accumulator;
+    // Safe points per gate: a stop leaves no plan, and the next call cuts it afresh.
     for (const VariationalQuantumGate &gate : gates) {
+        cancellation_point(kGateStepWork);
         accumulator.append(gate);
         if (gate.is_mutable()) {
             blocks.push_back({differentiated_expression(gate), std::move(accumulator)});
@@ -843,6 +886,7 @@ void AdjointDiffEngine::split_parameterised_blocks()
     auto plan = std::make_unique<Plan>();
     std::uint64_t qubits = 0;
     for (std::size_t g = 0; g < gates.size(); ++g) {
+        cancellation_point(kGateStepWork);
         const VariationalQuantumGate &vgate = gates[g];
         const QGate &gate = vgate.gate();
         for (qsize_t q : gate.target_ref())
@@ -881,6 +925,7 @@ bool same_terms(const PauliOperator::TermMap &a, const PauliOperator::TermMap &b
 {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+               cancellation_point(x.second.paulis.size() + 1);
                return x.first == y.first && x.second.paulis == y.second.paulis && x.second.coef == y.second.coef;
            });
 }

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +20,13 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/Expectation.h"
+#include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Variational/BrantleResultOld.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
+#include "Core/QuantumCircuit/CircuitTestUtils.h"
 #include "Support/TestSupport.h"
 
 namespace {
@@ -206,6 +210,125 @@ TEST(Cancellation, StoppedRunsLeaveEverythingUsable)
     }
     // The stored values are those of the last call that finished.
     EXPECT_EQ(evaluated.values(), stored);
+}
+
+/// A number written exactly (hexadecimal digits of every bit).
+std::string exact(double x)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", x);
+    return text;
+}
+
+/// Gate listing and matrices of a program: equal lists are the same program bit for bit.
+std::vector<std::string> listing(const QProg &prog)
+{
+    std::vector<std::string> lines;
+    for (const QGate &gate : prog.gate_operations(false)) {
+        std::string line = circuit_test::describe(gate);
+        const QMatrixXcd m = gate.matrix(true);
+        for (Eigen::Index i = 0; i < m.size(); ++i)
+            line += " " + exact(m.data()[i].real()) + "," + exact(m.data()[i].imag());
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/// `count` TOFFOLI gates on random distinct qubits among the first `span`, and
+/// an H on qubit `qubits` - 1 so that the program has `qubits` qubits.
+QProg toffoli_program(qsize_t qubits, qsize_t span, int count, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    QProg prog;
+    for (int i = 0; i < count; ++i) {
+        std::vector<qsize_t> q(span);
+        for (qsize_t k = 0; k < span; ++k)
+            q[k] = k;
+        std::shuffle(q.begin(), q.end(), rng);
+        prog << QGate(TOFFOLI_GATE, {q[0], q[1], q[2]}, {});
+    }
+    prog << h_gate(qubits - 1);
+    return prog;
+}
+
+// Long stretches of a gradient (an operator of many terms summed over a state
+// cut into blocks) and of a preparation (transpiler passes, fusion of one long
+// block) reach safe points: a stop anywhere in them (the first look, a tenth
+// and half of the looks a whole run makes) ends the call, and the same call
+// afterwards returns what it returned before, bit for bit.
+TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
+{
+    // 14 qubits: past the engine's block size, so the passes run block by block.
+    Ansatz a(14);
+    std::mt19937_64 rng(28);
+    std::vector<std::pair<std::string, double>> terms;
+    for (int t = 0; t < 400; ++t) {
+        std::string key;
+        for (qsize_t q = 0; q < 14; ++q)
+            if (const auto letter = rng() % 4; letter != 0)
+                key += std::string(key.empty() ? "" : " ") + "XYZ"[letter - 1] + std::to_string(q);
+        terms.emplace_back(key, 0.01 * static_cast<double>(t % 7) - 0.03);
+    }
+    const Hamiltonian long_operator = Hamiltonian::from_terms(terms);
+    std::vector<double> two_sets = a.values;
+    two_sets.insert(two_sets.end(), a.values.rbegin(), a.values.rend());
+
+    const QProg wide = toffoli_program(18, 18, 300, 1);
+    const QProg narrow = toffoli_program(18, 3, 300, 2);
+    const std::vector<std::string> wide_listing = listing(wide);
+    // One run of 1000 gates on three qubits: a single block to fuse.
+    QProg one_block;
+    for (int i = 0; i < 1000; ++i)
+        one_block << (i % 3 == 0 ? cnot_gate(i % 2, 2) : rx_gate(i % 3, 0.01 * i));
+
+    struct Case {
+        const char *name;
+        std::function<std::vector<std::string>()> call;
+    };
+    auto numbers = [](const std::vector<double> &v) {
+        std::vector<std::string> out;
+        for (double x : v)
+            out.push_back(exact(x));
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"gradients",
+         [&] { return numbers(a.circuit.get_gradients(a.values.data(), a.values.size(), long_operator).gradients()); }},
+        {"grouped gradients and expectations",
+         [&] {
+             auto r = a.circuit.get_gradients_and_expectation(two_sets.data(), two_sets.size(), long_operator, 2);
+             std::vector<double> v = r.at(1).gradients();
+             v.push_back(r.at(0).expectation_val());
+             return numbers(v);
+         }},
+        {"preparation of a wide program", [&] { return listing(prepare_large_program(wide)); }},
+        {"preparation of a narrow program", [&] { return listing(prepare_large_program(narrow)); }},
+        {"fusion of one long block", [&] { return listing(QProg::collect_nq_blocks(one_block, 4)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t prepared = large_program_fusion_count();
+        const std::vector<std::string> before = c.call();
+        const bool prepares = large_program_fusion_count() != prepared;
+        // The looks a whole run makes: many, as the long stretches look as they go.
+        CountingCheck free_run{0, 0};
+        {
+            StopCheckScope scope(&CountingCheck::check, &free_run, microseconds(0));
+            EXPECT_EQ(c.call(), before);
+        }
+        ASSERT_GE(free_run.calls, 100);
+        for (int stop_at : {1, free_run.calls / 10, free_run.calls / 2}) {
+            CountingCheck check{0, stop_at};
+            const std::uint64_t runs = large_program_fusion_count();
+            StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
+            EXPECT_THROW(c.call(), OperationCancelled) << "stop at " << stop_at;
+            // A stopped preparation has prepared nothing.
+            EXPECT_EQ(large_program_fusion_count(), runs);
+        }
+        EXPECT_EQ(c.call(), before);
+        EXPECT_EQ(large_program_fusion_count() - prepared, prepares ? 3u : 0u);
+    }
+    EXPECT_EQ(listing(wide), wide_listing);
 }
 
 TEST(Cancellation, StoppedAllCircuitCallKeepsTheStoredValues)
