@@ -11,9 +11,15 @@ namespace Hexlume {
 
 /// Runs the passes over the program's graph and returns the program they leave.
 /// Measurements come back as measure nodes in their graph positions; Kraus nodes
-/// are dropped. Empty `chip_topology`, `init_mapping` and `basic_gates` mean no
-/// topology, no initial mapping and no translation; only that road is available
-/// yet, and a call that needs another throws std::runtime_error saying so.
+/// are dropped. A non-empty `chip_topology` (edges of physical qubits) lets the
+/// layout and routing passes place the program on the chip and insert SWAPs;
+/// empty, the routing pass is skipped and the run only expands and optimises
+/// (the simulator's road for wide programs). A non-empty `init_mapping` (logical
+/// to physical qubit) is checked against the program and the topology and fixes
+/// the starting layout. Non-empty `basic_gates` translate the result into those
+/// gates (names of the gate-name map); empty, the graph is returned as it stands.
+/// Throws std::runtime_error for an unknown basic gate name, a bad mapping, and
+/// whatever a pass or the translation throws.
 /// Transpilations must not overlap: the driver writes the routing pass's flag.
 QProg transpile(const TranspilationPassList &passes, const QProg &prog,
                 const std::vector<std::vector<int>> &chip_topology, const std::unordered_map<int, int> &init_mapping,

@@ -12,6 +12,7 @@ namespace Hexlume {
 /// special family when that costs at most 1e-9 of average gate fidelity.
 class KakDecomposition {
 public:
+    /// Empty factors, the magic-basis members filled; kak_decompose sets the rest.
     KakDecomposition();
     /// Decomposes `target` (4x4 unitary, not checked). `tolerance` has no effect:
     /// every threshold of the decomposition is fixed.
@@ -48,10 +49,15 @@ public:
     QMatrixXcd K2l;
     QMatrixXcd K2r;
     bool flipped = false;
+    /// The magic basis B and its inverse B^H / 2, as magic_basis_change uses them.
+    QMatrix4cd magic_basis;
+    QMatrix4cd magic_basis_inverse;
 };
 
 /// The magic basis B: rows (1, i, 0, 0), (0, 0, i, 1), (0, 0, i, -1), (1, -i, 0, 0).
 const QMatrix4cd &magic_basis_matrix();
+/// B^H / 2, the inverse of B.
+const QMatrix4cd &magic_basis_inverse_matrix();
 
 /// to_magic: B^H M B / 2; otherwise B M B^H / 2.
 QMatrix4cd magic_basis_change(const QMatrix4cd &m, bool to_magic);

@@ -36,9 +36,9 @@ ProductGateFactors decompose_two_qubit_product_gate(const QMatrix4cd &u);
 
 namespace testing_hooks {
 /// Makes every later diagonalisation seed its generator with `seed` instead of
-/// the random device (std::nullopt restores the random device). For tests only:
-/// it changes process-wide behaviour.
-void override_diagonalization_seed(std::optional<std::uint32_t> seed);
+/// the random device (std::nullopt restores the random device), and returns the
+/// override it replaces. For tests only: it changes process-wide behaviour.
+std::optional<std::uint32_t> override_diagonalization_seed(std::optional<std::uint32_t> seed);
 } // namespace testing_hooks
 
 } // namespace Hexlume

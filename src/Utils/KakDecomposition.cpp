@@ -42,6 +42,12 @@ const QMatrix4cd &magic_basis_matrix()
     return basis;
 }
 
+const QMatrix4cd &magic_basis_inverse_matrix()
+{
+    static const QMatrix4cd inverse = 0.5 * magic_basis_matrix().adjoint();
+    return inverse;
+}
+
 const QMatrix2cd &i_pauli_x()
 {
     static const QMatrix2cd m = make_2x2(0, kI, kI, 0);
@@ -63,7 +69,7 @@ const QMatrix2cd &i_pauli_z()
 QMatrix4cd magic_basis_change(const QMatrix4cd &m, bool to_magic)
 {
     const QMatrix4cd &b = magic_basis_matrix();
-    static const QMatrix4cd b_inverse = 0.5 * b.adjoint();
+    const QMatrix4cd &b_inverse = magic_basis_inverse_matrix();
     if (to_magic)
         return b_inverse * m * b;
     return b * m * b_inverse;
@@ -75,7 +81,10 @@ double positive_fmod(double x, double m)
     return r < 0 ? r + m : r;
 }
 
-KakDecomposition::KakDecomposition() = default;
+KakDecomposition::KakDecomposition()
+    : magic_basis(magic_basis_matrix()), magic_basis_inverse(magic_basis_inverse_matrix())
+{
+}
 
 KakDecomposition::KakDecomposition(const QMatrixXcd &target, double tolerance) : KakDecomposition()
 {
@@ -201,6 +210,20 @@ void KakDecomposition::weyl_chamber_decompose(const QMatrixXcd &target)
         K1l = K1l * iz;
         K1r = K1r * iz;
         global_phase -= kPi / 2;
+    }
+    // A coordinate that rounding leaves just above pi/2 (two eigenvalues at -1 on
+    // either side of the branch cut of arg) takes the rows meant for values near
+    // 2 pi and ends near -pi, or near pi after a reflection, instead of near 0.
+    // Shifting one coordinate by pi multiplies Ud by exactly -1: the phase takes
+    // the sign and the coordinate comes back into the chamber.
+    for (double &coordinate : w) {
+        if (coordinate < -kPi / 2) {
+            coordinate += kPi;
+            global_phase += kPi;
+        } else if (coordinate > kPi / 2) {
+            coordinate -= kPi;
+            global_phase += kPi;
+        }
     }
     a = w[1];
     b = w[0];

@@ -29,10 +29,14 @@ qcomplex_t determinant(const QMatrix2cd &m) { return m(0, 0) * m(1, 1) - m(0, 1)
 } // namespace
 
 namespace testing_hooks {
-void override_diagonalization_seed(std::optional<std::uint32_t> seed)
+std::optional<std::uint32_t> override_diagonalization_seed(std::optional<std::uint32_t> seed)
 {
+    std::optional<std::uint32_t> previous;
+    if (seed_overridden.load(std::memory_order_acquire))
+        previous = seed_override.load(std::memory_order_relaxed);
     seed_override.store(seed.value_or(0), std::memory_order_relaxed);
     seed_overridden.store(seed.has_value(), std::memory_order_release);
+    return previous;
 }
 } // namespace testing_hooks
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/QuantumCircuit/CircuitTestUtils.h"
+#include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/RandomUnitary.h"
 #include "Utils/TwoQubitDecomposer.h"
 
@@ -18,6 +19,8 @@ namespace {
 TEST(SharedTwoQubitDecomposer, EightFirstUsersBuildItOnceAndAllDecomposeCorrectly)
 {
     ASSERT_EQ(testing_hooks::two_qubit_decomposer_constructions(), 0);
+    // Every diagonalisation, the basis gate's among them, draws the same on every run.
+    const TestSupport::PinnedDiagonalizationSeed pin(2024);
     constexpr int kThreads = 8;
     std::mt19937_64 rng(1321);
     std::vector<QMatrixXcd> targets;

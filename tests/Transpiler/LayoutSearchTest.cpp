@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,11 +181,28 @@ TEST(LayoutSearchTest, SpentBudgetFindsNothing)
     EXPECT_EQ(graph.search_start, 0);
 }
 
-TEST(LayoutSearchTest, RealClockFindsEasyPlacement)
+TEST(LayoutSearchTest, RealClockCountsHundredNanosecondTicks)
 {
+    // Without a replacement the budget reads the machine's monotonic clock. Only
+    // lower bounds: a busy machine may sleep longer, never shorter.
+    const ScopedLayoutClock real{std::function<std::int64_t()>()};
+    const std::int64_t before = layout_clock_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t after = layout_clock_now();
+    EXPECT_GE(after - before, 50000);
+    EXPECT_GE(layout_clock_now(), after);
+}
+
+TEST(LayoutSearchTest, EasyPlacementTakesFewStepsOfTheBudget)
+{
+    // One clock reading per search step: the line embeds in a handful of steps,
+    // far below the budget, so a real clock would not run out either.
+    std::int64_t readings = 0;
+    const ScopedLayoutClock clock([&readings] { return readings++; });
     LayoutSearch search(chip(line_edges(5)));
     DAGQCircuit dag = dag_of({cnot(0, 1), cnot(1, 2), cnot(2, 3), cnot(3, 4)});
     EXPECT_EQ(search.find_layout(dag), (QubitPlacement{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+    EXPECT_LT(readings, kLayoutSearchBudget / 100);
 }
 
 TEST(LayoutSearchTest, PhysicalQubitBeyondTheSetIsRefused)

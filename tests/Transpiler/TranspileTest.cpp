@@ -17,6 +17,7 @@
 #include "Transpiler/DefaultTranspilationPasses.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/LayoutPass.h"
+#include "Transpiler/LayoutSearch.h"
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/RoutingPass.h"
 #include "RoutingTestUtils.h"
@@ -236,6 +237,8 @@ namespace {
 TEST(LayoutPassRun, PlacesExactlyOrLeavesTheGraphAlone)
 {
     using namespace Hexlume;
+    // A frozen clock: the budget cannot run out however busy the machine is.
+    const ScopedLayoutClock frozen([] { return std::int64_t{0}; });
     const TranspilationParameter chip({{0, 1}, {1, 2}, {2, 3}}, "default", "default", "decay", "default", "default",
                                       "default", 2, {});
     QCircuit circuit;

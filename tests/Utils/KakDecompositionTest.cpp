@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/TestSupport.h"
 #include "Utils/KakDecomposition.h"
 #include "Utils/SimultaneousDiagonalization.h"
@@ -161,17 +162,44 @@ TEST(KakDecomposition, CoordinatesIgnoreLocalUnitariesAndGlobalPhase)
     std::mt19937_64 rng(1306);
     const QMatrixXcd core = canonical_gate(0.6, 0.3, 0.1);
     const KakDecomposition reference = chamber_only(core);
-    for (int trial = 0; trial < 50; ++trial) {
+    // Each trial its own diagonalisation seed, the same on every run.
+    TestSupport::PinnedDiagonalizationSeed pin(0);
+    for (std::uint32_t trial = 0; trial < 50; ++trial) {
         const QMatrixXcd u = std::polar(1.0, 2.0 * trial) * random_local(rng) * core * random_local(rng);
+        pin.reseed(trial);
         const KakDecomposition k(u, 1e-15);
         EXPECT_NEAR(k.a, reference.a, 1e-12);
         EXPECT_NEAR(k.b, reference.b, 1e-12);
         EXPECT_NEAR(k.c, reference.c, 1e-12);
-        EXPECT_LT(largest_deviation(rebuild(k), u), 1e-13);
+        // The diagonalisation accepts M2 to 2e-13 (Frobenius); the rebuild inherits
+        // an error of that size (at most 1.7e-13 over 100000 seeds), so 1e-12
+        // leaves a margin of about 6.
+        EXPECT_LT(largest_deviation(rebuild(k), u), 1e-12);
     }
     EXPECT_NEAR(reference.a, 0.6, 1e-13);
     EXPECT_NEAR(reference.b, 0.3, 1e-13);
     EXPECT_NEAR(reference.c, 0.1, 1e-13);
+}
+
+TEST(KakDecomposition, RecordHoldsTheMagicBasisAndItsInverse)
+{
+    QMatrix4cd expected;
+    expected << 1, kI, 0, 0,
+                0, 0, kI, 1,
+                0, 0, kI, -1,
+                1, -kI, 0, 0;
+    std::mt19937_64 rng(1308);
+    const QMatrix4cd m = TestSupport::haar_unitary(4, rng);
+    const KakDecomposition empty;
+    const KakDecomposition decomposed(QMatrixXcd(m), 1e-15);
+    for (const KakDecomposition *k : {&empty, &decomposed}) {
+        EXPECT_EQ(k->magic_basis, expected);
+        EXPECT_EQ(k->magic_basis_inverse, QMatrix4cd(0.5 * expected.adjoint()));
+        // Entries 0, +-1, +-i and +-1/2: the products are exact.
+        EXPECT_EQ(QMatrix4cd(k->magic_basis * k->magic_basis_inverse), QMatrix4cd::Identity());
+        EXPECT_EQ(magic_basis_change(m, true), QMatrix4cd(k->magic_basis_inverse * m * k->magic_basis));
+        EXPECT_EQ(magic_basis_change(m, false), QMatrix4cd(k->magic_basis * m * k->magic_basis_inverse));
+    }
 }
 
 TEST(WeylSpecializations, ClosenessThresholdAndProjection)
@@ -225,11 +253,10 @@ TEST(WeylSpecializations, FamilyMembersAreReproducedExactlyAndNearMembersClosely
             const QMatrixXcd exact = std::polar(1.0, 0.37 * trial) * left * canonical_gate(family.a, family.b, family.c) * right;
             // The same draws for both, so the chamber step ends at the same point.
             const auto seed = static_cast<std::uint32_t>(rng());
-            testing_hooks::override_diagonalization_seed(seed);
+            TestSupport::PinnedDiagonalizationSeed pin(seed);
             const KakDecomposition chamber = chamber_only(exact);
-            testing_hooks::override_diagonalization_seed(seed);
+            pin.reseed(seed);
             const KakDecomposition k(exact, 1e-15);
-            testing_hooks::override_diagonalization_seed(std::nullopt);
             EXPECT_TRUE(family.on_family(k)) << family.name << " (" << k.a << ", " << k.b << ", " << k.c << ")";
             // Already on the family: the coordinates do not move (the mirrored SWAP
             // counts from its mirror point), so no phase is corrected.

@@ -1,11 +1,13 @@
 #include <array>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Core/QuantumCircuit/CircuitTestUtils.h"
+#include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/TestSupport.h"
 #include "Utils/TwoQubitDecomposer.h"
 #include "Utils/WeylTestSupport.h"
@@ -142,6 +144,102 @@ TEST(TwoQubitDecomposer, NearFamilyTargetsStayWithinTheSpecialisationTolerance)
             const QMatrixXcd v = unitary_of(get_two_qubit_decomposer().decompose(u, {0, 1}), 2);
             EXPECT_LT(largest_deviation(v, u), 5e-5);
             EXPECT_GE(TestSupport::average_gate_fidelity(v, u), 1 - 1e-9);
+        }
+    }
+}
+
+/// u exp(i eps H) with H a random Hermitian matrix of spectral norm 1.
+QMatrixXcd perturbed(const QMatrixXcd &u, double eps, std::mt19937_64 &rng)
+{
+    if (eps == 0)
+        return u;
+    std::normal_distribution<double> gauss;
+    QMatrixXcd h(4, 4);
+    for (Eigen::Index i = 0; i < 16; ++i)
+        h(i) = {gauss(rng), gauss(rng)};
+    h = (h + h.adjoint()).eval();
+    Eigen::SelfAdjointEigenSolver<QMatrixXcd> solver(h);
+    const Eigen::VectorXd lambda = solver.eigenvalues() / solver.eigenvalues().cwiseAbs().maxCoeff();
+    Eigen::VectorXcd phases(4);
+    for (Eigen::Index i = 0; i < 4; ++i)
+        phases(i) = std::polar(1.0, eps * lambda(i));
+    return u * solver.eigenvectors() * phases.asDiagonal() * solver.eigenvectors().adjoint();
+}
+
+/// pi/4 >= a >= b >= |c|, each comparison within `slack`.
+::testing::AssertionResult in_chamber(const KakDecomposition &k, double slack)
+{
+    if (k.a <= kPi / 4 + slack && k.a + slack >= k.b && k.b + slack >= std::abs(k.c))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << k.a << ", " << k.b << ", " << k.c << ")";
+}
+
+TEST(TwoQubitDecomposer, SpecialClassesKeepTheChamberAndTheGlobalPhaseForEverySeed)
+{
+    // Classes with repeated or vanishing coordinates leave two eigenvalues of the
+    // diagonalisation at -1 (for some global phases), where arg jumps between pi
+    // and -pi by rounding; which side a call takes depends on the diagonalisation's
+    // draws. Every seed must give a chamber point and the target's own phase.
+    QMatrixXcd sqrt_swap = identity(4);
+    sqrt_swap(1, 1) = sqrt_swap(2, 2) = qcomplex_t(0.5, -0.5);
+    sqrt_swap(1, 2) = sqrt_swap(2, 1) = qcomplex_t(0.5, 0.5);
+    std::uniform_real_distribution<double> angle(0.0, kPi / 4);
+    using Core = std::function<QMatrixXcd(std::mt19937_64 &)>;
+    const std::pair<const char *, Core> classes[] = {
+        {"I", [](std::mt19937_64 &) { return identity(4); }},
+        {"CZ", [](std::mt19937_64 &) { return cz_matrix(); }},
+        {"CNOT", [](std::mt19937_64 &) { return cnot_matrix(); }},
+        {"iSWAP", [](std::mt19937_64 &) { return iswap_matrix(); }},
+        {"SWAP", [](std::mt19937_64 &) { return swap_matrix(); }},
+        {"sqrt SWAP", [&](std::mt19937_64 &) { return sqrt_swap; }},
+        {"exp(ia(XX+YY))", [&](std::mt19937_64 &r) { const double a = angle(r); return canonical_gate(a, a, 0); }},
+        {"exp(ia XX)", [&](std::mt19937_64 &r) { return canonical_gate(angle(r), 0, 0); }},
+        {"(a, a, a)", [&](std::mt19937_64 &r) { const double a = angle(r); return canonical_gate(a, a, a); }},
+        {"(a, a, -a)", [&](std::mt19937_64 &r) { const double a = angle(r); return canonical_gate(a, a, -a); }},
+        {"(a, b, 0)",
+         [&](std::mt19937_64 &r) {
+             const double a = angle(r);
+             const double b = angle(r);
+             return canonical_gate(std::max(a, b), std::min(a, b), 0);
+         }},
+    };
+    // Exact members: rounding only (the decomposer's own bound above). Perturbed by
+    // eps: the specialisation may move the coordinates as long as the average gate
+    // fidelity stays >= 1 - 1e-9, i.e. |tr(Ud'^H Ud)| >= 4 sqrt(1 - 1.25e-9), and the
+    // phase correction aligns the two, so |circuit - target|_F^2 = 8 - 2|tr| <= 5e-9:
+    // at most 7.1e-5 in any entry. A lost sign costs at least 2 in some entry.
+    constexpr double kExact = 1e-12;
+    constexpr double kSpecialisation = 7.1e-5;
+    // Coordinates come out of the chamber rows exactly up to a few roundings of
+    // multiples of pi/2 (an ulp of 2 pi is 8.9e-16).
+    constexpr double kChamberSlack = 1e-14;
+    constexpr std::uint32_t kSeeds = 500;
+    std::mt19937_64 rng(1319);
+    TestSupport::PinnedDiagonalizationSeed pin(0);
+    const double levels[4] = {0, 1e-12, 1e-9, 1e-7};
+    for (const auto &[name, core] : classes) {
+        for (std::uint32_t seed = 0; seed < kSeeds; ++seed) {
+            const QMatrixXcd member = std::polar(1.0, angle(rng) * 8) * random_local(rng) * core(rng) * random_local(rng);
+            for (int level = 0; level < 4; ++level) {
+                const QMatrixXcd u = perturbed(member, levels[level], rng);
+                pin.reseed(seed);
+                KakDecomposition chamber;
+                chamber.weyl_chamber_decompose(u);
+                pin.reseed(seed);
+                const KakDecomposition k(u, 1e-15);
+                pin.reseed(seed);
+                const QCircuit circuit = get_two_qubit_decomposer().decompose(u, {0, 1});
+                ASSERT_TRUE(in_chamber(chamber, kChamberSlack)) << name << " seed " << seed << " eps " << levels[level];
+                ASSERT_TRUE(in_chamber(k, kChamberSlack)) << name << " seed " << seed << " eps " << levels[level];
+                ASSERT_LT(largest_deviation(rebuild(chamber), u), kExact) << name << " seed " << seed;
+                const double deviation = largest_deviation(unitary_of(circuit, 2), u);
+                ASSERT_LT(deviation, level == 0 ? kExact : kSpecialisation)
+                    << name << " seed " << seed << " eps " << levels[level];
+                // Sharper: u is within eps of a family member in every entry, and the
+                // projection onto the family moves about as far back (at most 0.82 eps
+                // seen over all classes and seeds).
+                ASSERT_LT(deviation, 10 * levels[level] + kExact) << name << " seed " << seed << " eps " << levels[level];
+            }
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Support/GateAction.h"
+#include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/RandomGates.h"
 #include "Support/RandomUnitary.h"
 #include "Support/ReferenceSimulator.h"
@@ -171,6 +172,47 @@ TEST(LargeProgramRoad, MidCircuitMeasurementsFollowTheReferenceProbabilities)
             EXPECT_LE(std::abs(count - static_cast<double>(kShots) * p), 5 * sigma + 1e-9)
                 << top + 1 << " qubits, key " << key << " p = " << p;
         }
+    }
+}
+
+TEST(LargeProgramRoad, ControlledBlockOfTheXYClassKeepsItsPhaseForEverySeed)
+{
+    // U is locally equivalent to exp(0.3i(XX + YY)); under a control, a sign its
+    // synthesis lost would become a relative phase (the sign of <X0> flips). For
+    // this U, 12 of these 40 diagonalisation seeds once took that path.
+    std::mt19937_64 rng(1429);
+    auto local = [&rng] {
+        const QMatrixXcd l = TestSupport::haar_unitary(2, rng);
+        const QMatrixXcd r = TestSupport::haar_unitary(2, rng);
+        QMatrixXcd m(4, 4);
+        for (Eigen::Index i = 0; i < 2; ++i)
+            for (Eigen::Index j = 0; j < 2; ++j)
+                m.block(2 * i, 2 * j, 2, 2) = l(i, j) * r;
+        return m;
+    };
+    QMatrixXcd xy = QMatrixXcd::Identity(4, 4);
+    xy(1, 1) = xy(2, 2) = std::cos(0.6);
+    xy(1, 2) = xy(2, 1) = std::complex<double>(0, std::sin(0.6));
+    const QMatrixXcd right = local();
+    const QMatrixXcd left = local();
+    const double phase = std::uniform_real_distribution<double>(-M_PI, M_PI)(rng);
+    const QMatrixXcd u = std::polar(1.0, phase) * left * xy * right;
+
+    constexpr qsize_t n = 18;
+    QProg prog;
+    prog << h_gate(0) << h_gate(1) << h_gate(2) << QGate(u, {1, 2}).control({0}) << h_gate(n - 1);
+    ASSERT_EQ(prog.qubits_num(), n);
+    TestSupport::ReferenceSimulator reference(n, 0);
+    reference.run(prog);
+
+    TestSupport::PinnedDiagonalizationSeed pin(0);
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+        pin.reseed(seed);
+        const std::uint64_t prepared = large_program_fusion_count();
+        CPUQVM<double> qvm;
+        qvm.run_program(prog, 1, NoiseModel());
+        ASSERT_EQ(large_program_fusion_count(), prepared + 1);
+        EXPECT_TRUE(states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), 1e-10)) << seed;
     }
 }
 

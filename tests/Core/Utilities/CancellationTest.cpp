@@ -88,10 +88,15 @@ TEST(Cancellation, ConsultsTheCheckAfterWorkAndTime)
         cancellation_point(1); // little work: the clock is not even read
     EXPECT_EQ(check.calls, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto first = std::chrono::steady_clock::now();
     cancellation_point(std::uint64_t{1} << 20);
     EXPECT_EQ(check.calls, 1);
     cancellation_point(std::uint64_t{1} << 20); // at once again: within the interval
-    EXPECT_EQ(check.calls, 1);
+    // Unless a busy machine held this thread back for the whole interval.
+    if (std::chrono::steady_clock::now() - first < microseconds(1000))
+        EXPECT_EQ(check.calls, 1);
+    else
+        EXPECT_LE(check.calls, 2);
 }
 
 /// A small ansatz: RY layer, CNOT chain, RX layer, on `n` qubits.
