@@ -78,6 +78,8 @@ bool GateRunQueue::offer(int type, bool dagger, const StateQubits &targets, cons
         m_team = kernel_thread_count(std::uint64_t{1} << (n > 0 ? n - 1 : 0));
         m_block_bits = gate_run_block_bits(n, m_team);
     }
+    if (m_gates.empty())
+        m_gates.reserve(kMaxRunGates); // one allocation per queue, not one per doubling
     if (m_gates.size() == m_count)
         m_gates.emplace_back();
     if (!prepare_block_gate(n, m_block_bits, type, dagger, targets, controls, matrix, m_gates[m_count])) {
