@@ -1,0 +1,311 @@
+"""Per-call cost of brantle in an optimiser's loop, as ratios.
+
+An optimiser does Python work between calls, so a call often meets threads that
+went to sleep; small molecules make thousands of calls on a few qubits. Every
+case is the forward call b(theta).expval_hamiltonian(h, used_threads=t)[0] of
+the four-layer RY/RZ + CNOT-ladder ansatz with an Ising-type Hamiltonian.
+
+Rows (--rows, comma-separated; default all):
+  idle    a call after 0.2 s of sleep over a call back to back, 12-22 qubits, on T threads
+          (goal: at most 1.2)
+  team    a call on T threads over the same call on one thread, 4-22 qubits
+          (goal: never above 1)
+  fixed   brantle over Qulacs per call on one thread, 4-10 qubits (goal: at most 1);
+          Qulacs runs its circuit built once with the same angles, its fastest call
+  spread  median/min of 15 calls back to back on T threads beside two busy processes,
+          16-24 qubits (goal: at most 1.5)
+
+T is the number of processors in the affinity mask (os.sched_getaffinity), or each of
+--threads. Every library and thread count runs in a long-lived worker process
+(OMP_NUM_THREADS=T); the driver alternates blocks of calls between the variants of a
+row, round after round, so that both meet the same machine. A cell gives the ratio of
+the medians of all calls with the ratio of the minimums in brackets, both medians in
+ms, and the 1-minute load average (load1; * when the two busy processes ran).
+
+Qulacs comes from build/bench-peers-venv (bench/compare_peers.py creates it) or from
+--peers-python; without it the fixed row is left out. brantle comes from the project's
+.venv (bash scripts/install-python-package.sh).
+
+Run:
+  .venv/bin/python bench/bench_call_policy.py
+  .venv/bin/python bench/bench_call_policy.py --threads 8,2 --rows idle,team --load
+  .venv/bin/python bench/bench_call_policy.py --quick
+  .venv/bin/python bench/bench_call_policy.py --rows idle,spread --spincount 100000   # another wait policy
+
+Nothing of this runs in the test command.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+LAYERS = 4
+IDLE_SECONDS = 0.2
+WORKER_LOG = ROOT / "build" / "bench_call_policy-workers.log"
+
+
+def ising_terms(n):
+    """ZZ on neighbours and a transverse X field, unequal weights (as compare_peers.py)."""
+    terms = [(-1.0 + 0.03 * q, ((q, "Z"), (q + 1, "Z"))) for q in range(n - 1)]
+    terms += [(-0.7 + 0.02 * q, ((q, "X"),)) for q in range(n)]
+    return terms
+
+
+def angles(n):
+    import numpy as np
+
+    return np.random.default_rng(1000 + n).uniform(-3.0, 3.0, size=(LAYERS, n, 2))
+
+
+# ---------------------------------------------------------------- workers
+
+def brantle_call(n):
+    import brantle
+    import hexlume
+
+    h = hexlume.Hamiltonian({" ".join(f"{s}{q}" for q, s in factors): coef for coef, factors in ising_terms(n)})
+    b = brantle.Brantle()
+    b.set_Param([LAYERS, n, 2])
+    for layer in range(LAYERS):
+        for q in range(n):
+            b << hexlume.VRY(q, b.Param([layer, q, 0])) << hexlume.VRZ(q, b.Param([layer, q, 1]))
+        for q in range(n - 1):
+            b << hexlume.CNOT(q, q + 1)
+    theta = angles(n)
+    return lambda threads: b(theta).expval_hamiltonian(h, used_threads=threads)[0]
+
+
+def qulacs_call(n):
+    from qulacs import Observable, ParametricQuantumCircuit, QuantumState
+
+    obs = Observable(n)
+    for coef, factors in ising_terms(n):
+        obs.add_operator(coef, " ".join(f"{s} {q}" for q, s in factors))
+    theta = angles(n)
+    c = ParametricQuantumCircuit(n)
+    for layer in range(LAYERS):
+        for q in range(n):
+            # Qulacs' rotations turn the other way: R(theta) = exp(+i theta P / 2).
+            c.add_parametric_RY_gate(q, -theta[layer, q, 0])
+            c.add_parametric_RZ_gate(q, -theta[layer, q, 1])
+        for q in range(n - 1):
+            c.add_CNOT_gate(q, q + 1)
+    state = QuantumState(n)
+
+    def call(_threads):
+        state.set_zero_state()
+        c.update_quantum_state(state)
+        return obs.get_expectation_value(state)
+    return call
+
+
+def worker(library):
+    """Reads one JSON command a line, answers one JSON line."""
+    sys.stdout.flush()
+    out = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    calls = {}
+    make = brantle_call if library == "brantle" else qulacs_call
+    for line in sys.stdin:
+        message = json.loads(line)
+        n = message["n"]
+        if n not in calls:
+            calls[n] = make(n)
+        call, threads = calls[n], message["threads"]
+        gap, warm, reps = message["gap"], message["warm"], message["reps"]
+        value = None
+        for _ in range(warm):
+            value = call(threads)
+        times = []
+        for _ in range(reps):
+            if gap:
+                time.sleep(gap)
+            start = time.perf_counter()
+            value = call(threads)
+            times.append(time.perf_counter() - start)
+        out.write(json.dumps({"times": times, "value": float(value)}) + "\n")
+        out.flush()
+
+
+# ---------------------------------------------------------------- driver
+
+class Worker:
+    def __init__(self, library, python, threads, log, spincount=None):
+        env = dict(os.environ)
+        env.update(OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
+        if spincount:  # the modules' loader leaves a user's choice alone
+            env["GOMP_SPINCOUNT"] = spincount
+        self.name = f"{library}/{threads}"
+        self.process = subprocess.Popen([str(python), str(Path(__file__).resolve()), "--worker", library],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                                        env=env, cwd=str(ROOT))
+
+    def time(self, n, threads, reps, gap=0.0, warm=1):
+        self.process.stdin.write(json.dumps({"n": n, "threads": threads, "reps": reps, "gap": gap,
+                                             "warm": warm}) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"worker {self.name} ended; its messages are in {WORKER_LOG}")
+        return json.loads(line)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class Load:
+    """Two busy processes, stopped at the end (also on Ctrl-C)."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self):
+        if not self.processes:
+            self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+            time.sleep(2)  # let them settle on their cores
+
+    def stop(self):
+        for p in self.processes:
+            p.terminate()
+        for p in self.processes:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        self.processes = []
+
+
+def reps_for(seconds_per_call, budget):
+    return max(3, min(200, int(budget / max(seconds_per_call, 1e-6))))
+
+
+def compare(first, second, rounds, block_seconds):
+    """Alternates blocks of `first(reps)` and `second(reps)` (each returns times), round after round."""
+    probe = first(1) + second(1)
+    reps = reps_for(max(probe), block_seconds)
+    a, b, loads = [], [], []
+    for _ in range(rounds):
+        a += first(reps)
+        b += second(reps)
+        loads.append(os.getloadavg()[0])
+    return a, b, statistics.mean(loads)
+
+
+def cell(a, b, load, loaded, goal):
+    ratio = statistics.median(a) / statistics.median(b)
+    least = min(a) / min(b)
+    mark = "*" if loaded else ""
+    flag = "" if ratio <= goal else " (over)"
+    return (f"{ratio:.2f} ({least:.2f}){flag} | {1e3 * statistics.median(a):.3g} | "
+            f"{1e3 * statistics.median(b):.3g} | {load:.1f}{mark}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--rows", default="idle,team,fixed,spread")
+    parser.add_argument("--threads", help="thread counts, comma-separated (default: the affinity mask's count)")
+    parser.add_argument("--load", action="store_true", help="two busy processes throughout")
+    parser.add_argument("--quick", action="store_true", help="few sizes and rounds: checks the script")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--spincount", help="GOMP_SPINCOUNT for brantle's workers (default: the modules' own policy)")
+    parser.add_argument("--project-python", default=str(ROOT / ".venv" / "bin" / "python"))
+    parser.add_argument("--peers-python", default=str(ROOT / "build" / "bench-peers-venv" / "bin" / "python"))
+    args = parser.parse_args()
+    if args.worker:
+        worker(args.worker)
+        return
+
+    cores = len(os.sched_getaffinity(0))
+    threads_list = [int(t) for t in args.threads.split(",")] if args.threads else [cores]
+    rows = args.rows.split(",")
+    rounds = 2 if args.quick else args.rounds
+    block = 0.05 if args.quick else 0.25
+    sizes = {
+        "idle": [12, 16] if args.quick else [12, 14, 16, 18, 20, 22],
+        "team": [4, 12] if args.quick else [4, 6, 8, 10, 12, 14, 16, 18, 20, 22],
+        "fixed": [4, 10] if args.quick else [4, 6, 8, 10],
+        "spread": [16] if args.quick else [16, 20, 24],
+    }
+    qulacs = Path(args.peers_python)
+    if "fixed" in rows and not qulacs.exists():
+        print(f"no Qulacs at {qulacs} (--peers-python): the fixed row is left out")
+        rows.remove("fixed")
+
+    WORKER_LOG.parent.mkdir(exist_ok=True)
+    load = Load()
+    workers = []
+    with open(WORKER_LOG, "w") as log:
+        try:
+            if args.load:
+                load.start()
+            print(f"{cores} processors in the affinity mask; threads {threads_list}; load1 at the start "
+                  f"{os.getloadavg()[0]:.1f}; busy processes {'throughout' if args.load else 'for spread only'}; "
+                  f"GOMP_SPINCOUNT {args.spincount or 'as the modules choose'}")
+            ours = {t: Worker("brantle", args.project_python, t, log, args.spincount)
+                    for t in set(threads_list) | {1}}
+            workers += ours.values()
+            peer = Worker("qulacs", qulacs, 1, log) if "fixed" in rows else None
+            if peer:
+                workers.append(peer)
+
+            for t in threads_list:
+                w = ours[t]
+                if "idle" in rows:
+                    print(f"\n| idle, {t} threads | qubits | after {IDLE_SECONDS} s / back to back | "
+                          "after idle ms | back to back ms | load1 |\n|---|---|---|---|---|---|")
+                    for n in sizes["idle"]:
+                        idle, busy, l1 = compare(
+                            lambda r: w.time(n, t, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"],
+                            lambda r: w.time(n, t, r)["times"], rounds, block)
+                        print(f"| | {n} | {cell(idle, busy, l1, args.load, 1.2)} |", flush=True)
+                if "team" in rows:
+                    print(f"\n| team, {t} threads | qubits | {t} threads / 1 thread | {t} threads ms | "
+                          "1 thread ms | load1 |\n|---|---|---|---|---|---|")
+                    for n in sizes["team"]:
+                        many, one, l1 = compare(lambda r: w.time(n, t, r)["times"],
+                                                lambda r: ours[1].time(n, 1, r)["times"], rounds, block)
+                        print(f"| | {n} | {cell(many, one, l1, args.load, 1.0)} |", flush=True)
+            if "fixed" in rows:
+                print("\n| fixed, 1 thread | qubits | brantle / Qulacs | brantle ms | Qulacs ms | load1 |\n"
+                      "|---|---|---|---|---|---|")
+                for n in sizes["fixed"]:
+                    a = ours[1].time(n, 1, 1)["value"]
+                    b = peer.time(n, 1, 1)["value"]
+                    if abs(a - b) > 1e-9 * max(1.0, abs(b)):
+                        print(f"values differ at {n} qubits: brantle {a!r}, Qulacs {b!r}")
+                    mine, theirs, l1 = compare(lambda r: ours[1].time(n, 1, r)["times"],
+                                               lambda r: peer.time(n, 1, r)["times"], rounds, block)
+                    print(f"| | {n} | {cell(mine, theirs, l1, args.load, 1.0)} |", flush=True)
+            if "spread" in rows:
+                load.start()
+                for t in threads_list:
+                    print(f"\n| spread, {t} threads, two busy processes | qubits | median / min | median ms | "
+                          "min ms | load1 |\n|---|---|---|---|---|---|")
+                    for n in sizes["spread"]:
+                        times = ours[t].time(n, t, 5 if args.quick else 15)["times"]
+                        med, least = statistics.median(times), min(times)
+                        flag = "" if med / least <= 1.5 else " (over)"
+                        print(f"| | {n} | {med / least:.2f}{flag} | {1e3 * med:.3g} | {1e3 * least:.3g} | "
+                              f"{os.getloadavg()[0]:.1f}* |", flush=True)
+        finally:
+            for w in workers:
+                w.stop()
+            load.stop()
+    print(f"\nload average at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()
