@@ -23,7 +23,8 @@ std::uint64_t state_vector_bytes(std::uint64_t qubits, std::uint64_t count = 1);
 /// it already holds (`held`) when they exceed available_memory(). The message
 /// begins with `who`, then "<what> needs N bytes, but only M bytes of memory
 /// are available.", naming both figures. Before refusing it releases the cached
-/// state buffers (StateBufferCache.h) and looks again.
+/// state buffers (StateBufferCache.h) and looks again. Without a test limit,
+/// at most 1 MiB more than `held` passes without reading the system's figure.
 void check_memory(const std::string &who, const std::string &what, std::uint64_t needed, std::uint64_t held = 0);
 
 } // namespace Hexlume

@@ -38,6 +38,17 @@ std::uint64_t serial_loop_length();
 /// size. The team size never changes a result: sums run over fixed slices.
 unsigned kernel_thread_count(std::uint64_t loop_length);
 
+/// Amplitudes each thread of a call's team has at least: a smaller share costs
+/// more in meeting the team (once per loop) than it saves in amplitudes.
+constexpr std::uint64_t kCallAmplitudesPerThread = std::uint64_t{1} << 14;
+
+/// The team for one call over a state of `amplitudes` amplitudes: one thread per
+/// kCallAmplitudesPerThread (so up to 2^14 amplitudes the call runs on the calling
+/// thread alone), within the thread budget. A call opens a ThreadBudgetScope with
+/// it, so that its loops meet in a team that the state can keep busy. When a test
+/// lowered the serial loop length, the whole budget, as before.
+unsigned call_thread_count(std::uint64_t amplitudes);
+
 namespace testing_hooks {
 /// Sets the serial loop length for the whole process (0 restores the default), so
 /// that tests can take the parallel paths on small states.

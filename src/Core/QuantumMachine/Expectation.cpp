@@ -412,30 +412,48 @@ void require_backend()
 }
 
 template <class Machine>
-StateVector final_state(const QProg &prog)
+StateVector final_state(QProg prog)
 {
     require_backend<Machine>();
     Machine machine;
-    machine.run_program(prog, 1, NoiseModel());
+    machine.run_program(std::move(prog), 1, NoiseModel());
     return std::move(machine.result.state);
 }
 
 /// On the processor the state itself is taken: the run holds no copy of it.
 template <>
-StateVector final_state<CPUQVM<double>>(const QProg &prog)
+StateVector final_state<CPUQVM<double>>(QProg prog)
 {
     CPUQVM<double> machine;
     machine.copy_final_state = false;
-    machine.run_program(prog, 1, NoiseModel());
+    machine.run_program(std::move(prog), 1, NoiseModel());
     return std::move(machine.state.amplitudes);
 }
 
-double exact_value(const QProg &prog, const PauliOperator &op, std::uint64_t threads, Backend backend)
+/// True when the program holds gates and circuits only: its own gates are then
+/// the program of gates, in the same order.
+bool gates_only(const QProg &prog)
+{
+    if (prog.is_dynamic())
+        return false;
+    for (const QProgNode &node : prog.nodes())
+        if (node.index() != QProgNode::GATE && node.index() != QProgNode::CIRCUIT)
+            return false;
+    return true;
+}
+
+double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, Backend backend)
 {
     // Measurements and Kraus nodes are dropped: the terms are read off the final state.
-    const QProg gates(prog.to_circuit());
-    check_program_qubits(op, gates.qubits_num(), "the program's state");
-    StateVector psi = backend == Backend::cpu ? final_state<CPUQVM<double>>(gates) : final_state<GPUQVM>(gates);
+    // A program of gates alone is run as it is, without copies of its gates.
+    QProg gates = gates_only(prog) ? std::move(prog) : QProg(prog.to_circuit());
+    const std::uint64_t qubits = gates.qubits_num();
+    check_program_qubits(op, qubits, "the program's state");
+    // The team the state can keep busy, for the run and the sums alike.
+    const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
+    threads = std::min<std::uint64_t>(threads, thread_budget());
+    StateVector psi = backend == Backend::cpu ? final_state<CPUQVM<double>>(std::move(gates))
+                                              : final_state<GPUQVM>(std::move(gates));
     // The next call of this size reuses the pages.
     const StateBufferReturn recycle(psi);
     double sum = 0.0;
@@ -570,7 +588,7 @@ double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::u
     // One team size for the whole call: the gate kernels and the sums alike.
     const ThreadBudgetScope budget(used_threads);
     if (!noise.is_enabled())
-        return exact_value(prog, op, thread_budget(), machine);
+        return exact_value(std::move(prog), op, thread_budget(), machine);
     // No shot, no estimate: the machine would only report whatever state it held.
     if (shots == 0)
         refuse(__LINE__, kProgOperation, "a noisy estimate needs at least one shot.");

@@ -15,6 +15,11 @@ namespace {
 
 std::atomic<std::uint64_t> memory_limit_for_tests{0};
 
+// Requests up to this size pass without the system's figure: reading /proc/meminfo
+// costs more than a run of a few qubits, and a machine without 1 MiB to spare fails
+// the allocation itself at once.
+constexpr std::uint64_t kUncheckedBytes = std::uint64_t{1} << 20;
+
 /// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 std::uint64_t meminfo_available()
 {
@@ -57,7 +62,7 @@ std::uint64_t state_vector_bytes(std::uint64_t qubits, std::uint64_t count)
 void check_memory(const std::string &who, const std::string &what, std::uint64_t needed, std::uint64_t held)
 {
     const std::uint64_t extra = needed > held ? needed - held : 0;
-    if (extra == 0)
+    if (extra == 0 || (extra <= kUncheckedBytes && memory_limit_for_tests.load(std::memory_order_relaxed) == 0))
         return;
     std::uint64_t available = available_memory();
     // Cached states are memory the process can give back: they go before a refusal.

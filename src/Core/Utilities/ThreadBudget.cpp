@@ -39,6 +39,15 @@ unsigned kernel_thread_count(std::uint64_t loop_length)
     return loop_length <= serial_loop_length() ? 1 : thread_budget();
 }
 
+unsigned call_thread_count(std::uint64_t amplitudes)
+{
+    const unsigned budget = thread_budget();
+    if (serial_loop_length() < kSerialLoopLength)
+        return budget;
+    const std::uint64_t shares = amplitudes / kCallAmplitudesPerThread;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(shares, 1, budget));
+}
+
 namespace testing_hooks {
 void set_serial_loop_length(std::uint64_t length)
 {

@@ -98,6 +98,43 @@ TEST(ThreadBudget, LoopRuleTakesTheWholeBudgetOfTheCall)
     EXPECT_EQ(omp_get_max_threads(), 8); // the process-wide setting is untouched
 }
 
+/// The library's own serial loop length for the scope's life (the suite lowers it).
+class DefaultSerialLength {
+public:
+    DefaultSerialLength() : m_saved(serial_loop_length()) { testing_hooks::set_serial_loop_length(0); }
+    ~DefaultSerialLength() { testing_hooks::set_serial_loop_length(m_saved); }
+
+private:
+    std::uint64_t m_saved;
+};
+
+TEST(ThreadBudget, CallTeamGrowsWithTheState)
+{
+    const OpenMPMaximum eight(8);
+    {
+        const DefaultSerialLength library;
+        struct Case {
+            std::uint64_t budget; // 0: no scope
+            std::uint64_t qubits;
+            unsigned threads;
+        };
+        const Case cases[] = {
+            {0, 0, 1},  {0, 4, 1},  {0, 14, 1}, {0, 15, 2}, {0, 16, 4},
+            {0, 17, 8}, {0, 24, 8}, {3, 15, 2}, {3, 16, 3}, {1, 20, 1},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", qubits " << c.qubits);
+            std::optional<ThreadBudgetScope> scope;
+            if (c.budget != 0)
+                scope.emplace(c.budget);
+            EXPECT_EQ(call_thread_count(std::uint64_t{1} << c.qubits), c.threads);
+        }
+    }
+    // A lowered serial length (this suite's) gives small states the whole budget.
+    const ThreadBudgetScope five(5);
+    EXPECT_EQ(call_thread_count(16), 5u);
+}
+
 TEST(ThreadBudget, RestoredAfterACallThatThrows)
 {
     const OpenMPMaximum eight(8);
@@ -183,6 +220,45 @@ TEST(ThreadBudget, ResultsDoNotDependOnTheBudget)
         inner += std::conj(state_1[i]) * applied_1[i];
     EXPECT_NEAR(inner.real(), value_1, 1e-12);
     EXPECT_NEAR(inner.imag(), 0.0, 1e-12);
+}
+
+TEST(ThreadBudget, ExactValueTheSameForAnyTeamAndProgramForm)
+{
+    // 16 qubits: with the library's own lengths the call runs in a team of 4 of 8.
+    const std::uint64_t n = 16;
+    std::mt19937_64 rng(4051);
+    Qubits pool;
+    for (std::uint64_t q = 0; q < n; ++q)
+        pool.push_back(q);
+    QCircuit circuit;
+    for (std::uint64_t q = 0; q < n; ++q)
+        circuit << h_gate(q);
+    for (int g = 0; g < 24; ++g)
+        circuit << TestSupport::random_gate(rng, pool, 3, 2, true);
+    const PauliOperator op = PauliOperator::from_terms(
+        {{"Z0 Z1", 0.7}, {"X15 Y3", -0.4}, {"Y0 X1 Z7", 1.1}, {"X5", 0.25}, {"", -0.5}, {"Z15", 0.3}});
+    // Gates alone run as they are; with a measurement the gates are copied out first.
+    QProg measured(circuit);
+    measured.append_measure(QMeasure(0, std::uint64_t{0}));
+
+    const OpenMPMaximum eight(8);
+    const DefaultSerialLength library;
+    const double one = expval_pauli_operator_on_prog(QProg(circuit), op, 1, NoiseModel(), 1, "CPU");
+    for (std::uint64_t used : {1u, 2u, 8u}) {
+        SCOPED_TRACE(used);
+        EXPECT_EQ(expval_pauli_operator_on_prog(QProg(circuit), op, 1, NoiseModel(), used, "CPU"), one);
+        EXPECT_EQ(expval_pauli_operator_on_prog(measured, op, 1, NoiseModel(), used, "CPU"), one);
+    }
+    // Against the state read off a plain run on one thread.
+    CPUQVM<double> machine;
+    {
+        const ThreadBudgetScope serial(1);
+        machine.run_program(QProg(circuit), 1, NoiseModel());
+    }
+    double sum = 0;
+    for (const auto &entry : op.terms())
+        sum += expval_pauli_term(machine.result.state, entry.second, 1);
+    EXPECT_EQ(one, sum);
 }
 
 } // namespace

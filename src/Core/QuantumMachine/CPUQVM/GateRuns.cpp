@@ -42,15 +42,23 @@ void apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num,
                      const BlockGate *gates, std::size_t count, unsigned team) noexcept
 {
     const std::uint64_t blocks = std::uint64_t{1} << (qubits_num - block_bits);
-#pragma omp parallel num_threads(team) if (team > 1 && blocks > 1)
-    {
-        const Share mine = share_of(blocks, omp_get_num_threads(), omp_get_thread_num());
-        for (std::uint64_t block = mine.first; block < mine.last; ++block) {
+    auto apply_blocks = [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t block = first; block < last; ++block) {
             const std::uint64_t base = block << block_bits;
             for (std::size_t i = 0; i < count; ++i)
                 if (gates[i].acts_on(base))
                     apply_gate_to_block(amplitudes + base, block_bits, gates[i]);
         }
+    };
+    // A region, even of one thread, allocates a team: a serial run opens none.
+    if (team <= 1 || blocks <= 1) {
+        apply_blocks(0, blocks);
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    {
+        const Share mine = share_of(blocks, omp_get_num_threads(), omp_get_thread_num());
+        apply_blocks(mine.first, mine.last);
     }
 }
 
@@ -70,6 +78,8 @@ bool GateRunQueue::offer(int type, bool dagger, const StateQubits &targets, cons
         m_team = kernel_thread_count(std::uint64_t{1} << (n > 0 ? n - 1 : 0));
         m_block_bits = gate_run_block_bits(n, m_team);
     }
+    if (m_gates.empty())
+        m_gates.reserve(kMaxRunGates); // one allocation per queue, not one per doubling
     if (m_gates.size() == m_count)
         m_gates.emplace_back();
     if (!prepare_block_gate(n, m_block_bits, type, dagger, targets, controls, matrix, m_gates[m_count])) {

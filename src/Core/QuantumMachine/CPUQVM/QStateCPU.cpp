@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,12 @@ void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
 {
     const auto length = static_cast<std::int64_t>(count);
     const unsigned threads = kernel_thread_count(count);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    // A region, even of one thread, allocates a team: small states open none.
+    if (threads <= 1) {
+        std::copy(from, from + count, to);
+        return;
+    }
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < length; ++i)
         to[i] = from[i];
 }
@@ -47,7 +53,11 @@ void parallel_zero(Complex *to, std::uint64_t count)
     const unsigned threads = kernel_thread_count(count);
     const auto length = static_cast<std::int64_t>(count);
     // Small states are reset once per shot: no thread team for them.
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    if (threads <= 1) {
+        std::fill(to, to + count, Complex{});
+        return;
+    }
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < length; ++i)
         to[i] = Complex{};
 }
