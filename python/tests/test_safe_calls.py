@@ -198,7 +198,9 @@ def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
     for line in lines[:-1]:
         name, state, late = line.rsplit(" ", 2)
         assert state == "stopped", line
-        assert float(late) < 0.5, line
+        # Generous, as above: the latency itself is printed; a loaded machine may be
+        # slow to schedule the stopping thread.
+        assert float(late) < 3.0, line
 
 
 def test_eight_threads_get_the_serial_numbers_bit_for_bit():

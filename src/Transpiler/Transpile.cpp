@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/Utilities/BackgroundRelease.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/RoutingTrials.h"
@@ -36,22 +38,28 @@ QProg transpile(const TranspilationPassList &passes, const QProg &prog,
     }
 
     DAGQCircuit dag;
-    dag.build_from_prog(prog, false);
+    try {
+        dag.build_from_prog(prog, false);
 
-    if (!init_mapping.empty()) {
-        check_initial_mapping(prog.qubits(), chip_topology, init_mapping);
-        dag.set_qubit_mapping(init_mapping);
+        if (!init_mapping.empty()) {
+            check_initial_mapping(prog.qubits(), chip_topology, init_mapping);
+            dag.set_qubit_mapping(init_mapping);
+        }
+
+        for (TranspilationPass *pass : passes)
+            if (auto *routing = dynamic_cast<RoutingPass *>(pass))
+                routing->set_skip(chip_topology.empty());
+
+        const bool decay = optimization_level != 0 && optimization_level != 1;
+        run_passes(passes, dag, chip_topology, "default", "default", decay ? "decay" : "default", "default",
+                   "default", "default", optimization_level, basic_gate_types);
+        if (basic_gate_types.empty())
+            return dag.to_prog();
+    } catch (const OperationCancelled &) {
+        // A stopped run does not wait for the graph of a large program to be freed.
+        release_in_background(dag);
+        throw;
     }
-
-    for (TranspilationPass *pass : passes)
-        if (auto *routing = dynamic_cast<RoutingPass *>(pass))
-            routing->set_skip(chip_topology.empty());
-
-    const bool decay = optimization_level != 0 && optimization_level != 1;
-    run_passes(passes, dag, chip_topology, "default", "default", decay ? "decay" : "default", "default", "default",
-               "default", optimization_level, basic_gate_types);
-    if (basic_gate_types.empty())
-        return dag.to_prog();
 
     // Only a call with basic gates builds the translation rules: the simulator's
     // road never pays for them.

@@ -20,6 +20,13 @@ public:
     /// The branch-map key of the default branch.
     static constexpr std::uint64_t kDefaultBranchKey = 2147483647;
 
+    ConditionCheckerBase() = default;
+    // The virtual destructor would otherwise turn every move into a copy, and
+    // with it every move of a program and every growth of a node list.
+    ConditionCheckerBase(const ConditionCheckerBase &) = default;
+    ConditionCheckerBase(ConditionCheckerBase &&) = default;
+    ConditionCheckerBase &operator=(const ConditionCheckerBase &) = default;
+    ConditionCheckerBase &operator=(ConditionCheckerBase &&) = default;
     virtual ~ConditionCheckerBase() = default;
 
     /// Looks the value up; each selection uses up one of the remaining count.

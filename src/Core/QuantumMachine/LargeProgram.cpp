@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/Utilities/BackgroundRelease.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/DagVertex.h"
 #include "Transpiler/Transpile.h"
 #include "Transpiler/UnitaryCheck.h"
@@ -24,7 +26,14 @@ QProg transpile_and_fuse(const QProg &prog)
         const std::lock_guard<std::mutex> guard(transpile_lock);
         transpiled = transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});
     }
-    QProg fused = QProg::collect_nq_blocks(transpiled, kFusedBlockQubits);
+    QProg fused;
+    try {
+        fused = QProg::collect_nq_blocks(transpiled, kFusedBlockQubits);
+    } catch (const OperationCancelled &) {
+        // A stopped fusion does not wait for the transpiled program to be freed.
+        release_in_background(transpiled);
+        throw;
+    }
     fusion_count.fetch_add(1, std::memory_order_relaxed);
     return fused;
 }

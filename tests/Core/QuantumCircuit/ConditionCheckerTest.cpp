@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "Core/QuantumCircuit/ConditionChecker.h"
@@ -105,6 +106,14 @@ TEST(ConditionCheckers, DefaultCheckerOfAProgram)
     EXPECT_TRUE(checker.branches.empty());
 }
 
+// A checker that only copies makes every program and node copy instead of move
+// when a node list grows, and makes freeing a stopped preparation slow.
+static_assert(std::is_nothrow_move_constructible_v<ConditionChecker> &&
+                  std::is_nothrow_move_assignable_v<ConditionChecker>,
+              "checkers move without throwing");
+static_assert(std::is_nothrow_move_constructible_v<QProg> && std::is_nothrow_move_constructible_v<QProgNode>,
+              "programs and program nodes move without throwing");
+
 TEST(ConditionCheckers, ProgramCopiesCarryTheCheckerClassAndCount)
 {
     QProg prog;
@@ -153,6 +162,15 @@ TEST(ConditionCheckers, ProgramCopiesCarryTheCheckerClassAndCount)
         other.checker() = QForChecker(9);
         other = prog;
         expect_loop_with(other, 2);
+    }
+    {
+        SCOPED_TRACE("move construction and move assignment");
+        QProg source = prog;
+        QProg moved = std::move(source);
+        expect_loop_with(moved, 2);
+        QProg target;
+        target = std::move(moved);
+        expect_loop_with(target, 2);
     }
     {
         SCOPED_TRACE("a nested program node and its flattened copy");
