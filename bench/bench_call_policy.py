@@ -44,6 +44,8 @@ import sys
 import time
 from pathlib import Path
 
+from bench_processes import BusyLoad, JsonWorker
+
 ROOT = Path(__file__).resolve().parent.parent
 LAYERS = 4
 IDLE_SECONDS = 0.2
@@ -136,55 +138,14 @@ def worker(library):
 
 # ---------------------------------------------------------------- driver
 
-class Worker:
+class Worker(JsonWorker):
     def __init__(self, library, python, threads, log, spincount=None):
-        env = dict(os.environ)
-        env.update(OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
-        if spincount:  # the modules' loader leaves a user's choice alone
-            env["GOMP_SPINCOUNT"] = spincount
-        self.name = f"{library}/{threads}"
-        self.process = subprocess.Popen([str(python), str(Path(__file__).resolve()), "--worker", library],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
-                                        env=env, cwd=str(ROOT))
+        # The modules' loader leaves a user's choice of spin count alone.
+        super().__init__(f"{library}/{threads}", [python, Path(__file__).resolve(), "--worker", library],
+                         threads, log, ROOT, WORKER_LOG, {"GOMP_SPINCOUNT": spincount} if spincount else None)
 
     def time(self, n, threads, reps, gap=0.0, warm=1):
-        self.process.stdin.write(json.dumps({"n": n, "threads": threads, "reps": reps, "gap": gap,
-                                             "warm": warm}) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError(f"worker {self.name} ended; its messages are in {WORKER_LOG}")
-        return json.loads(line)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-
-
-class Load:
-    """Two busy processes, stopped at the end (also on Ctrl-C)."""
-
-    def __init__(self):
-        self.processes = []
-
-    def start(self):
-        if not self.processes:
-            self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
-            time.sleep(2)  # let them settle on their cores
-
-    def stop(self):
-        for p in self.processes:
-            p.terminate()
-        for p in self.processes:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        self.processes = []
+        return self.ask(n=n, threads=threads, reps=reps, gap=gap, warm=warm)
 
 
 def reps_for(seconds_per_call, budget):
@@ -245,7 +206,7 @@ def main():
         rows.remove("fixed")
 
     WORKER_LOG.parent.mkdir(exist_ok=True)
-    load = Load()
+    load = BusyLoad(settle_seconds=2)
     workers = []
     with open(WORKER_LOG, "w") as log:
         try:

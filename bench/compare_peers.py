@@ -84,6 +84,8 @@ import sys
 import time
 from pathlib import Path
 
+from bench_processes import BusyLoad, JsonWorker
+
 ROOT = Path(__file__).resolve().parent.parent
 LAYERS = 4
 PEER_PACKAGES = ["numpy==2.4.6", "qulacs==0.6.14", "pennylane==0.45.1", "pennylane-lightning==0.45.0",
@@ -678,56 +680,12 @@ def to_json(value):
 
 # ---------------------------------------------------------------- driver
 
-class Worker:
+class Worker(JsonWorker):
     def __init__(self, library, python, threads, log):
-        env = dict(os.environ)
-        env.update(OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
-        self.name = f"{library}/{threads}"
+        super().__init__(f"{library}/{threads}",
+                         [python, Path(__file__).resolve(), "--worker", library, "--worker-threads", threads],
+                         threads, log, ROOT, WORKER_LOG)
         self.library, self.threads = library, threads
-        self.process = subprocess.Popen(
-            [str(python), str(Path(__file__).resolve()), "--worker", library, "--worker-threads", str(threads)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True, env=env, cwd=str(ROOT))
-
-    def ask(self, **message):
-        self.process.stdin.write(json.dumps(message) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError(f"worker {self.name} ended; its messages are in {WORKER_LOG}")
-        return json.loads(line)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-
-
-class Load:
-    """Two busy processes, stopped at the end (also on Ctrl-C)."""
-
-    def __init__(self):
-        self.processes = []
-
-    def start(self):
-        if not self.processes:
-            self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
-
-    def stop(self):
-        for p in self.processes:
-            p.terminate()
-        for p in self.processes:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        self.processes = []
-
-    @property
-    def on(self):
-        return bool(self.processes)
 
 
 def installed_versions(python, packages):
@@ -1210,7 +1168,7 @@ def main():
     versions = installed_versions(peers_python, PEER_PACKAGES)
     ours = installed_versions(pythons["brantle"], ["brantle"]).get("brantle", "?")
 
-    loader = Load()
+    loader = BusyLoad()
     # A SIGTERM takes the same way out as Ctrl-C, so the busy processes never outlive the run.
     signal.signal(signal.SIGTERM, interrupt)
     report = Report()

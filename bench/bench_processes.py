@@ -1,0 +1,61 @@
+"""Processes the Python benchmarks share: a worker that times calls in its own
+interpreter, driven one JSON line at a time, and two busy processes beside them."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+class JsonWorker:
+    """A benchmark worker: `command` runs in its own process with `threads` OpenMP
+    threads, reads one JSON request a line and answers with one JSON line."""
+
+    def __init__(self, name, command, threads, log, cwd, log_name, extra_env=None):
+        env = dict(os.environ)
+        env.update(OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
+        env.update(extra_env or {})
+        self.name = name
+        self.log_name = log_name
+        self.process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=log, text=True, env=env, cwd=str(cwd))
+
+    def ask(self, **message):
+        self.process.stdin.write(json.dumps(message) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"worker {self.name} ended; its messages are in {self.log_name}")
+        return json.loads(line)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class BusyLoad:
+    """Two busy processes, stopped at the end (also on Ctrl-C)."""
+
+    def __init__(self, settle_seconds=0.0):
+        self.processes = []
+        self.settle_seconds = settle_seconds
+
+    def start(self):
+        if not self.processes:
+            self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+            time.sleep(self.settle_seconds)  # let them settle on their cores
+
+    def stop(self):
+        for p in self.processes:
+            p.terminate()
+        for p in self.processes:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        self.processes = []
