@@ -59,3 +59,7 @@ class BusyLoad:
             except subprocess.TimeoutExpired:
                 p.kill()
         self.processes = []
+
+    @property
+    def on(self):
+        return bool(self.processes)
