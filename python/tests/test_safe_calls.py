@@ -38,6 +38,20 @@ def run(script, timeout=240):
     return done.stdout
 
 
+def assert_every_call_stopped(out, calls):
+    """Each of `calls` lines reads "<name> stopped <seconds late>", then "usable"."""
+    print(out)
+    lines = out.splitlines()
+    assert lines[-1] == "usable"
+    assert len(lines) == calls + 1, out
+    for line in lines[:-1]:
+        name, state, late = line.rsplit(" ", 2)
+        assert state == "stopped", line
+        # Generous: the latency itself is printed; a busy machine may take a while
+        # to schedule the stopping thread.
+        assert float(late) < 3.0, line
+
+
 def test_other_threads_run_during_evaluations_and_gradients():
     out = run(
         """
@@ -124,15 +138,7 @@ def test_ctrl_c_stops_long_calls_and_objects_stay_usable():
         print("usable")
         """
     )
-    print(out)
-    lines = out.splitlines()
-    assert lines[-1] == "usable"
-    assert len(lines) == 7, out
-    for line in lines[:-1]:
-        name, state, late = line.rsplit(" ", 2)
-        assert state == "stopped", line
-        # Generous: a busy machine may take a while to schedule the stopping thread.
-        assert float(late) < 3.0, line
+    assert_every_call_stopped(out, 6)
 
 
 def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
@@ -191,16 +197,7 @@ def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
         print("usable")
         """
     )
-    print(out)
-    lines = out.splitlines()
-    assert lines[-1] == "usable"
-    assert len(lines) == 5, out
-    for line in lines[:-1]:
-        name, state, late = line.rsplit(" ", 2)
-        assert state == "stopped", line
-        # Generous, as above: the latency itself is printed; a loaded machine may be
-        # slow to schedule the stopping thread.
-        assert float(late) < 3.0, line
+    assert_every_call_stopped(out, 4)
 
 
 def test_eight_threads_get_the_serial_numbers_bit_for_bit():
