@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "Core/Utilities/BackgroundRelease.h"
 #include "Core/Utilities/Cancellation.h"
 
 namespace Hexlume {
@@ -386,15 +387,21 @@ QProg DAGQCircuit::to_prog() const
     QProg prog;
     // Room for every node at once: growing would copy them all, with no safe point.
     prog.reserve(m_vertices.size());
-    for (const DagVertex &vertex : m_vertices) {
-        cancellation_point(kGateStepWork);
-        const QGate &gate = vertex.gate;
-        if (gate.gate_type() != MEASURE_GATE) {
-            prog.append_gate(gate);
-            continue;
+    try {
+        for (const DagVertex &vertex : m_vertices) {
+            cancellation_point(kGateStepWork);
+            const QGate &gate = vertex.gate;
+            if (gate.gate_type() != MEASURE_GATE) {
+                prog.append_gate(gate);
+                continue;
+            }
+            const double bit = gate.parameter_ref().empty() ? 0.0 : gate.parameter_ref().front();
+            prog.append_measure(QMeasure(gate.target_ref().at(0), static_cast<std::uint64_t>(std::max(bit, 0.0))));
         }
-        const double bit = gate.parameter_ref().empty() ? 0.0 : gate.parameter_ref().front();
-        prog.append_measure(QMeasure(gate.target_ref().at(0), static_cast<std::uint64_t>(std::max(bit, 0.0))));
+    } catch (const OperationCancelled &) {
+        // A stopped copy does not wait for its partly built program to be freed.
+        release_in_background(prog);
+        throw;
     }
     return prog;
 }

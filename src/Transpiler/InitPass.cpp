@@ -6,6 +6,7 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/BackgroundRelease.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Transpiler/MultiControlledDecomposition.h"
 #include "Utils/ControlledGateDecomposition.h"
@@ -230,18 +231,24 @@ void decompose_dag_controlled_gates(DAGQCircuit &dag)
 {
     std::map<qsize_t, std::vector<QGate>> replacements;
     std::vector<qsize_t> replaced;
-    for (const DagVertex &vertex : dag.vertices()) {
-        cancellation_point(kGateStepWork);
-        const QGate &gate = vertex.gate;
-        if (gate.all_qubits_num() <= 2 || is_barrier_like(gate))
-            continue;
-        replacements[vertex.id] = expand_to_two_qubit_gates(gate);
-        replaced.push_back(vertex.id);
+    try {
+        for (const DagVertex &vertex : dag.vertices()) {
+            cancellation_point(kGateStepWork);
+            const QGate &gate = vertex.gate;
+            if (gate.all_qubits_num() <= 2 || is_barrier_like(gate))
+                continue;
+            replacements[vertex.id] = expand_to_two_qubit_gates(gate);
+            replaced.push_back(vertex.id);
+        }
+        dag.insert(replacements);
+        dag.remove_vertexs_need_build(replaced);
+        dag.reindex();
+        dag.build();
+    } catch (const OperationCancelled &) {
+        // A stopped expansion does not wait for the replacements of a large program to be freed.
+        release_in_background(replacements);
+        throw;
     }
-    dag.insert(replacements);
-    dag.remove_vertexs_need_build(replaced);
-    dag.reindex();
-    dag.build();
 }
 
 QCircuit expand_multi_qubit_gates(const QCircuit &circuit)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/BackgroundRelease.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Transpiler/UnitaryCheck.h"
 #include "Utils/TwoQubitDecomposer.h"
@@ -201,34 +202,44 @@ void synthesize_blocks(const DAGQCircuit &dag, const std::vector<TwoQubitBlock> 
 
 bool OptimizationPass::optimize_two_qubit_blocks(DAGQCircuit &dag)
 {
-    const std::vector<TwoQubitBlock> blocks = dag.collect_2q_blocks();
-    const std::size_t n = blocks.size();
-    std::vector<QCircuit> results(n, QCircuit());
-    BlockFlags flags(n, 0);
-    synthesize_blocks(dag, blocks, results, flags, n >= kSynthesisThreadThreshold);
-
+    std::vector<TwoQubitBlock> blocks;
+    std::vector<QCircuit> results;
     std::map<qsize_t, std::vector<QGate>> insertions;
     std::vector<qsize_t> removals;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (!flags[j])
-            continue;
-        cancellation_point(kGateStepWork * blocks[j].ids.size());
-        const TwoQubitBlock &block = blocks[j];
-        qsize_t anchor = block.ids.front();
-        for (qsize_t id : block.ids)
-            if (dag.vertex_index[id]->gate.all_qubits_num() == 2)
-                anchor = id;
-        std::vector<QGate> &replacement = insertions[anchor];
-        for (QGate &gate : results[j].gate_operations(false))
-            replacement.push_back(std::move(gate));
-        removals.insert(removals.end(), block.ids.begin(), block.ids.end());
+    try {
+        blocks = dag.collect_2q_blocks();
+        const std::size_t n = blocks.size();
+        results.assign(n, QCircuit());
+        BlockFlags flags(n, 0);
+        synthesize_blocks(dag, blocks, results, flags, n >= kSynthesisThreadThreshold);
+
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!flags[j])
+                continue;
+            cancellation_point(kGateStepWork * blocks[j].ids.size());
+            const TwoQubitBlock &block = blocks[j];
+            qsize_t anchor = block.ids.front();
+            for (qsize_t id : block.ids)
+                if (dag.vertex_index[id]->gate.all_qubits_num() == 2)
+                    anchor = id;
+            std::vector<QGate> &replacement = insertions[anchor];
+            for (QGate &gate : results[j].gate_operations(false))
+                replacement.push_back(std::move(gate));
+            removals.insert(removals.end(), block.ids.begin(), block.ids.end());
+        }
+        if (removals.empty())
+            return false;
+        dag.insert(insertions);
+        dag.remove_vertexs_need_build(removals);
+        dag.build();
+        dag.reindex();
+    } catch (const OperationCancelled &) {
+        // A stopped round does not wait for its lists of a large program to be freed.
+        release_in_background(blocks);
+        release_in_background(results);
+        release_in_background(insertions);
+        throw;
     }
-    if (removals.empty())
-        return false;
-    dag.insert(insertions);
-    dag.remove_vertexs_need_build(removals);
-    dag.build();
-    dag.reindex();
     return true;
 }
 

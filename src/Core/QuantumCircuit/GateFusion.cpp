@@ -12,6 +12,7 @@
 
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/BackgroundRelease.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ThreadBudget.h"
 
@@ -442,93 +443,104 @@ QProg QProg::collect_nq_blocks(const QProg &prog, int max_qubits)
 {
     if (prog.is_dynamic())
         throw std::runtime_error(kDynamicProgram);
-    std::vector<QProgNode> nodes = prog.operations();
+    std::vector<QProgNode> nodes;
+    std::vector<BlockTask> tasks;
+    std::vector<QGate> built;
+    QProg result;
+    try {
+        nodes = prog.operations();
 
-    // Sort every node into its role first, so that a refused gate fails before
-    // any block is built.
-    enum Role : unsigned char { FUSE, KEEP, DROP };
-    std::vector<Role> roles(nodes.size(), KEEP);
-    qsize_t qubit_bound = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        cancellation_point(kGateStepWork);
-        switch (nodes[i].index()) {
-        case QProgNode::PROG: // operations() leaves only dynamic nested programs as nodes
-            throw std::runtime_error(kDynamicProgram);
-        case QProgNode::GATE: {
-            const QGate &gate = std::get<QProgNode::GATE>(nodes[i]);
-            const int type = gate.gate_type();
-            if (type >= BARRIER_GATE && type != MEASURE_GATE) {
-                roles[i] = DROP; // markers do nothing to the state
+        // Sort every node into its role first, so that a refused gate fails before
+        // any block is built.
+        enum Role : unsigned char { FUSE, KEEP, DROP };
+        std::vector<Role> roles(nodes.size(), KEEP);
+        qsize_t qubit_bound = 0;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            cancellation_point(kGateStepWork);
+            switch (nodes[i].index()) {
+            case QProgNode::PROG: // operations() leaves only dynamic nested programs as nodes
+                throw std::runtime_error(kDynamicProgram);
+            case QProgNode::GATE: {
+                const QGate &gate = std::get<QProgNode::GATE>(nodes[i]);
+                const int type = gate.gate_type();
+                if (type >= BARRIER_GATE && type != MEASURE_GATE) {
+                    roles[i] = DROP; // markers do nothing to the state
+                    break;
+                }
+                // Projectors are not unitary and a Measure gate is no matrix at all:
+                // they keep their place between the fused runs.
+                if (type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE ||
+                    type == MEASURE_GATE)
+                    break;
+                const Qubits qs = gate.all_qubits();
+                if (qs.empty() || qs.size() > 2)
+                    throw std::runtime_error(kTooManyQubits);
+                if (qs.size() == 2 && qs[0] == qs[1])
+                    break; // a gate naming one qubit twice has no matrix on distinct qubits to fuse
+                for (qsize_t q : qs)
+                    qubit_bound = std::max(qubit_bound, q + 1);
+                roles[i] = FUSE;
                 break;
             }
-            // Projectors are not unitary and a Measure gate is no matrix at all:
-            // they keep their place between the fused runs.
-            if (type == P0_GATE || type == P1_GATE || type == P00_GATE || type == P11_GATE ||
-                type == MEASURE_GATE)
+            default: // Kraus and measure nodes stay where they are
                 break;
-            const Qubits qs = gate.all_qubits();
-            if (qs.empty() || qs.size() > 2)
-                throw std::runtime_error(kTooManyQubits);
-            if (qs.size() == 2 && qs[0] == qs[1])
-                break; // a gate naming one qubit twice has no matrix on distinct qubits to fuse
-            for (qsize_t q : qs)
-                qubit_bound = std::max(qubit_bound, q + 1);
-            roles[i] = FUSE;
-            break;
+            }
         }
-        default: // Kraus and measure nodes stay where they are
-            break;
-        }
-    }
 
-    // A run is a maximal stretch of fusable gates; whatever ends it keeps its place.
-    std::vector<std::ptrdiff_t> local_of(qubit_bound, -1);
-    std::vector<BlockTask> tasks;
-    std::vector<PlanItem> plan;
-    std::vector<std::size_t> run;
-    auto flush = [&] {
-        if (!run.empty())
-            fuse_run(nodes, run, max_qubits, local_of, tasks, plan);
-        run.clear();
-    };
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (roles[i] == FUSE) {
-            run.push_back(i);
-        } else if (roles[i] == KEEP) {
-            flush();
-            plan.push_back({false, i});
+        // A run is a maximal stretch of fusable gates; whatever ends it keeps its place.
+        std::vector<std::ptrdiff_t> local_of(qubit_bound, -1);
+        std::vector<PlanItem> plan;
+        std::vector<std::size_t> run;
+        auto flush = [&] {
+            if (!run.empty())
+                fuse_run(nodes, run, max_qubits, local_of, tasks, plan);
+            run.clear();
+        };
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (roles[i] == FUSE) {
+                run.push_back(i);
+            } else if (roles[i] == KEEP) {
+                flush();
+                plan.push_back({false, i});
+            }
         }
-    }
-    flush();
+        flush();
 
-    std::vector<QGate> built = build_blocks(tasks);
-    tasks.clear();
+        built = build_blocks(tasks);
+        tasks.clear();
 
-    QProg result;
-    // Room for every node at once: growing would copy them all, with no safe point.
-    result.reserve(plan.size());
-    for (const PlanItem &item : plan) {
-        cancellation_point(kGateStepWork);
-        if (item.fused) {
-            result.append_gate(std::move(built[item.index]));
-            continue;
+        // Room for every node at once: growing would copy them all, with no safe point.
+        result.reserve(plan.size());
+        for (const PlanItem &item : plan) {
+            cancellation_point(kGateStepWork);
+            if (item.fused) {
+                result.append_gate(std::move(built[item.index]));
+                continue;
+            }
+            QProgNode &node = nodes[item.index];
+            switch (node.index()) {
+            case QProgNode::GATE:
+                result.append_gate(std::move(std::get<QProgNode::GATE>(node)));
+                break;
+            case QProgNode::KARUS:
+                result.append_karus(std::move(std::get<QProgNode::KARUS>(node)));
+                break;
+            case QProgNode::MEASURE:
+                result.append_measure(std::move(std::get<QProgNode::MEASURE>(node)));
+                break;
+            default:
+                break; // circuits are expanded and programs refused above
+            }
         }
-        QProgNode &node = nodes[item.index];
-        switch (node.index()) {
-        case QProgNode::GATE:
-            result.append_gate(std::move(std::get<QProgNode::GATE>(node)));
-            break;
-        case QProgNode::KARUS:
-            result.append_karus(std::move(std::get<QProgNode::KARUS>(node)));
-            break;
-        case QProgNode::MEASURE:
-            result.append_measure(std::move(std::get<QProgNode::MEASURE>(node)));
-            break;
-        default:
-            break; // circuits are expanded and programs refused above
-        }
+    } catch (const OperationCancelled &) {
+        // A stopped fusion does not wait for its copy of the program, the blocks
+        // and the partly built result to be freed.
+        release_in_background(nodes);
+        release_in_background(tasks);
+        release_in_background(built);
+        release_in_background(result);
+        throw;
     }
     return result;
 }
-
 } // namespace Hexlume
