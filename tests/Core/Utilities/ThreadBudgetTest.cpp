@@ -166,19 +166,27 @@ TEST(ThreadBudget, RestoredAfterACallThatThrows)
     }
 }
 
-TEST(ThreadBudget, ResultsDoNotDependOnTheBudget)
+/// H on every qubit (all amplitudes nonzero), then `gates` random gates of up to
+/// `max_targets` targets drawn from `seed`.
+QCircuit spread_random_circuit(std::uint64_t n, std::uint64_t seed, int gates, int max_targets)
 {
-    // 13 qubits: every gate of up to five targets loops over more than 512 groups.
-    const std::uint64_t n = 13;
-    std::mt19937_64 rng(2207);
+    std::mt19937_64 rng(seed);
     Qubits pool;
     for (std::uint64_t q = 0; q < n; ++q)
         pool.push_back(q);
     QCircuit circuit;
     for (std::uint64_t q = 0; q < n; ++q)
-        circuit << h_gate(q); // every qubit used, all amplitudes nonzero
-    for (int g = 0; g < 32; ++g)
-        circuit << TestSupport::random_gate(rng, pool, 5, 2, true);
+        circuit << h_gate(q);
+    for (int g = 0; g < gates; ++g)
+        circuit << TestSupport::random_gate(rng, pool, max_targets, 2, true);
+    return circuit;
+}
+
+TEST(ThreadBudget, ResultsDoNotDependOnTheBudget)
+{
+    // 13 qubits: every gate of up to five targets loops over more than 512 groups.
+    const std::uint64_t n = 13;
+    const QCircuit circuit = spread_random_circuit(n, 2207, 32, 5);
     const PauliOperator op = PauliOperator::from_terms(
         {{"Z0 Z1", 0.7}, {"X12 Y3", -0.4}, {"Y0 X1 Z7", 1.1}, {"X5", 0.25}, {"", -0.5}, {"Z12", 0.3}});
 
@@ -225,16 +233,7 @@ TEST(ThreadBudget, ResultsDoNotDependOnTheBudget)
 TEST(ThreadBudget, ExactValueTheSameForAnyTeamAndProgramForm)
 {
     // 16 qubits: with the library's own lengths the call runs in a team of 4 of 8.
-    const std::uint64_t n = 16;
-    std::mt19937_64 rng(4051);
-    Qubits pool;
-    for (std::uint64_t q = 0; q < n; ++q)
-        pool.push_back(q);
-    QCircuit circuit;
-    for (std::uint64_t q = 0; q < n; ++q)
-        circuit << h_gate(q);
-    for (int g = 0; g < 24; ++g)
-        circuit << TestSupport::random_gate(rng, pool, 3, 2, true);
+    const QCircuit circuit = spread_random_circuit(16, 4051, 24, 3);
     const PauliOperator op = PauliOperator::from_terms(
         {{"Z0 Z1", 0.7}, {"X15 Y3", -0.4}, {"Y0 X1 Z7", 1.1}, {"X5", 0.25}, {"", -0.5}, {"Z15", 0.3}});
     // Gates alone run as they are; with a measurement the gates are copied out first.
