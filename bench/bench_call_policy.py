@@ -7,7 +7,9 @@ the four-layer RY/RZ + CNOT-ladder ansatz with an Ising-type Hamiltonian.
 
 Rows (--rows, comma-separated; default all):
   idle    a call after 0.2 s of sleep over a call back to back, 12-22 qubits, on T threads
-          (goal: at most 1.2)
+          (goal: at most 1.2); "machine alone" gives the same ratio for one-thread NumPy
+          work as long as the back-to-back call, what the machine does to any work after
+          idle time (cold caches, a sleeping processor)
   team    a call on T threads over the same call on one thread, 4-22 qubits
           (goal: never above 1)
   fixed   brantle over Qulacs per call on one thread, 4-10 qubits (goal: at most 1);
@@ -107,6 +109,25 @@ def qulacs_call(n):
     return call
 
 
+def standin_call(seconds):
+    """A one-thread NumPy loop that takes `seconds` back to back: what the machine alone
+    does to a call of that length after idle time (cold caches, a sleeping processor)."""
+    import numpy as np
+
+    a = np.ones(1 << 14, dtype=complex)
+    start = time.perf_counter()
+    for _ in range(50):
+        np.vdot(a, a)
+    rounds = max(1, round(seconds / ((time.perf_counter() - start) / 50)))
+
+    def call(_threads):
+        total = 0.0
+        for _ in range(rounds):
+            total += np.vdot(a, a).real
+        return total
+    return call
+
+
 def worker(library):
     """Reads one JSON command a line, answers one JSON line."""
     sys.stdout.flush()
@@ -117,10 +138,11 @@ def worker(library):
     make = brantle_call if library == "brantle" else qulacs_call
     for line in sys.stdin:
         message = json.loads(line)
-        n = message["n"]
-        if n not in calls:
-            calls[n] = make(n)
-        call, threads = calls[n], message["threads"]
+        n, standin = message["n"], message.get("standin")
+        key = ("standin", standin) if standin else n
+        if key not in calls:
+            calls[key] = standin_call(standin) if standin else make(n)
+        call, threads = calls[key], message["threads"]
         gap, warm, reps = message["gap"], message["warm"], message["reps"]
         value = None
         for _ in range(warm):
@@ -144,8 +166,8 @@ class Worker(JsonWorker):
         super().__init__(f"{library}/{threads}", [python, Path(__file__).resolve(), "--worker", library],
                          threads, log, ROOT, WORKER_LOG, {"GOMP_SPINCOUNT": spincount} if spincount else None)
 
-    def time(self, n, threads, reps, gap=0.0, warm=1):
-        return self.ask(n=n, threads=threads, reps=reps, gap=gap, warm=warm)
+    def time(self, n, threads, reps, gap=0.0, warm=1, standin=None):
+        return self.ask(n=n, threads=threads, reps=reps, gap=gap, warm=warm, standin=standin)
 
 
 def reps_for(seconds_per_call, budget):
@@ -226,12 +248,18 @@ def main():
                 w = ours[t]
                 if "idle" in rows:
                     print(f"\n| idle, {t} threads | qubits | after {IDLE_SECONDS} s / back to back | "
-                          "after idle ms | back to back ms | load1 |\n|---|---|---|---|---|---|")
+                          "after idle ms | back to back ms | load1 | machine alone |\n|---|---|---|---|---|---|---|")
                     for n in sizes["idle"]:
                         idle, busy, l1 = compare(
                             lambda r: w.time(n, t, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"],
                             lambda r: w.time(n, t, r)["times"], rounds, block)
-                        print(f"| | {n} | {cell(idle, busy, l1, args.load, 1.2)} |", flush=True)
+                        # The same ratio for one-thread NumPy work of the same length.
+                        same = statistics.median(busy)
+                        alone_idle, alone_busy, _ = compare(
+                            lambda r: w.time(0, t, min(r, 5), gap=IDLE_SECONDS, warm=0, standin=same)["times"],
+                            lambda r: w.time(0, t, r, standin=same)["times"], rounds, block)
+                        alone = statistics.median(alone_idle) / statistics.median(alone_busy)
+                        print(f"| | {n} | {cell(idle, busy, l1, args.load, 1.2)} | {alone:.2f} |", flush=True)
                 if "team" in rows:
                     print(f"\n| team, {t} threads | qubits | {t} threads / 1 thread | {t} threads ms | "
                           "1 thread ms | load1 |\n|---|---|---|---|---|---|")

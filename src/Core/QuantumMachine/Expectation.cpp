@@ -6,6 +6,7 @@
 #include <array>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
+#include "Core/Utilities/CallTeamPlacement.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/StateBufferCache.h"
@@ -452,6 +454,8 @@ double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, B
     // The team the state can keep busy, for the run and the sums alike.
     const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
     threads = std::min<std::uint64_t>(threads, thread_budget());
+    const std::optional<CallTeamPlacement> placement =
+        backend == Backend::cpu ? std::optional<CallTeamPlacement>(std::in_place, thread_budget()) : std::nullopt;
     StateVector psi = backend == Backend::cpu ? final_state<CPUQVM<double>>(std::move(gates))
                                               : final_state<GPUQVM>(std::move(gates));
     // The next call of this size reuses the pages.

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <vector>
+
+namespace Hexlume {
+
+/// Holds one call's team of `threads` threads on processors of their own for the
+/// call's life: the calling thread on the processor it runs on, each worker on
+/// the next processor of the calling thread's affinity mask.
+///
+/// Worker threads spin only briefly before they sleep, so that they leave the
+/// cores to other work. Left to the system, a call that finds them asleep has
+/// them woken wherever the scheduler finds room, often two of the team on one
+/// processor; the one left waiting makes the others outwait their spin, so
+/// they sleep again, and the call pays a wake-up in every loop. Beside other
+/// busy processes the system also keeps moving the team's threads. Held in
+/// place, the team meets as in back-to-back calls, and beside busy processes
+/// only the processors those share slow it down.
+///
+/// The calling thread's own mask comes back when the placement ends (also by
+/// an exception), and the workers get it back too, so nothing outlives the
+/// call. Nothing is done for a team of one, inside a parallel region, when
+/// the team is larger than the mask, or when the user chose a placement of
+/// their own (OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY). A processor the
+/// system refuses leaves that thread where it was.
+class CallTeamPlacement {
+public:
+    explicit CallTeamPlacement(unsigned threads);
+    ~CallTeamPlacement();
+    CallTeamPlacement(const CallTeamPlacement &) = delete;
+    CallTeamPlacement &operator=(const CallTeamPlacement &) = delete;
+
+    /// Whether the team was placed (for tests).
+    bool placed() const { return m_placed; }
+
+private:
+    unsigned m_threads;
+    bool m_placed = false;
+    std::vector<int> m_mask; ///< the calling thread's processors when the call began
+};
+
+} // namespace Hexlume

@@ -1,0 +1,134 @@
+// Placing a call's team: each thread on a processor of its own while the call
+// runs, every mask given back when it ends.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/QuantumMachine/Expectation.h"
+#include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/Noise/NoiseModel.h"
+#include "Core/Utilities/CallTeamPlacement.h"
+
+namespace {
+
+using namespace Hexlume;
+
+std::vector<int> thread_mask()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+/// The mask of every thread of a team of `threads`, by thread number.
+std::vector<std::vector<int>> team_masks(unsigned threads)
+{
+    std::vector<std::vector<int>> masks(threads);
+#pragma omp parallel num_threads(threads)
+    masks[static_cast<std::size_t>(omp_get_thread_num())] = thread_mask();
+    return masks;
+}
+
+/// A team as large as the mask allows, at most four.
+unsigned team_for(const std::vector<int> &mask) { return static_cast<unsigned>(std::min<std::size_t>(mask.size(), 4)); }
+
+TEST(CallTeamPlacement, HoldsEachThreadOnAProcessorOfItsOwnAndGivesEveryMaskBack)
+{
+    const std::vector<int> before = thread_mask();
+    if (before.size() < 2)
+        GTEST_SKIP() << "a mask of one processor places no team";
+    if (omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "the OpenMP runtime places the threads as the environment asks";
+    const unsigned team = team_for(before);
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws);
+        try {
+            const int here = sched_getcpu();
+            const CallTeamPlacement placement(team);
+            ASSERT_TRUE(placement.placed());
+            const auto held = team_masks(team);
+            std::set<int> taken;
+            for (const auto &mask : held) {
+                ASSERT_EQ(mask.size(), 1u);
+                EXPECT_NE(std::find(before.begin(), before.end(), mask[0]), before.end());
+                taken.insert(mask[0]);
+            }
+            EXPECT_EQ(taken.size(), team);
+            // The calling thread is held where it ran: it did not have to move.
+            EXPECT_EQ(held[0], std::vector<int>{here});
+            if (throws)
+                throw std::runtime_error("stopped");
+        } catch (const std::runtime_error &) {
+        }
+        EXPECT_EQ(thread_mask(), before);
+        for (const auto &mask : team_masks(team))
+            EXPECT_EQ(mask, before);
+    }
+}
+
+TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
+{
+    const std::vector<int> before = thread_mask();
+    EXPECT_FALSE(CallTeamPlacement(1).placed());
+    EXPECT_FALSE(CallTeamPlacement(0).placed());
+    EXPECT_FALSE(CallTeamPlacement(static_cast<unsigned>(before.size()) + 1).placed());
+    bool inside = true;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp master
+        inside = CallTeamPlacement(2).placed();
+    }
+    EXPECT_FALSE(inside);
+    // A caller held on one processor keeps its mask and runs its team as it is.
+    std::vector<int> narrowed;
+    bool placed = true;
+    std::thread caller([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(before.front(), &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        placed = CallTeamPlacement(2).placed();
+        narrowed = thread_mask();
+    });
+    caller.join();
+    EXPECT_FALSE(placed);
+    EXPECT_EQ(narrowed, std::vector<int>{before.front()});
+    EXPECT_EQ(thread_mask(), before);
+}
+
+TEST(CallTeamPlacement, AnExpectationCallLeavesEveryMaskAsItFoundIt)
+{
+    const std::vector<int> before = thread_mask();
+    const unsigned team = team_for(before);
+    // 2^16 amplitudes: a call that takes a team of up to four.
+    const std::uint64_t n = 16;
+    QCircuit c;
+    for (std::uint64_t q = 0; q < n; ++q)
+        c << h_gate(q) << rz_gate(q, 0.1 * static_cast<double>(q + 1));
+    for (std::uint64_t q = 0; q + 1 < n; ++q)
+        c << cnot_gate(q, q + 1);
+    const PauliOperator xx = PauliOperator::from_terms({{"X0 X1", 1.0}, {"Z15", 0.5}});
+    const double one = expval_pauli_operator_on_prog(QProg(c), xx, 1, NoiseModel(), 1, "CPU");
+    const double many = expval_pauli_operator_on_prog(QProg(c), xx, 1, NoiseModel(), team, "CPU");
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(thread_mask(), before);
+    for (const auto &mask : team_masks(team))
+        EXPECT_EQ(mask, before);
+}
+
+} // namespace
