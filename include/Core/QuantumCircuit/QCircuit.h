@@ -54,6 +54,9 @@ public:
     /// The flattened gates with every mark applied (only gates on exactly two
     /// qubits when `two_qubit_only`).
     std::vector<QGate> gate_operations(bool two_qubit_only = false) const;
+    /// The gates gate_operations(false) gives, moved out of the circuit where it
+    /// holds them as they are (no marks); the circuit is left as clear() leaves it.
+    std::vector<QGate> take_gate_operations();
 
     /// The first control mark's qubits, then the used qubits in order of first use.
     Qubits qubits() const;

@@ -32,6 +32,9 @@ public:
     /// The node list the simulator walks: circuits expanded into their gates,
     /// static nested programs inlined, dynamic ones kept as one node.
     std::vector<QProgNode> operations() const;
+    /// What operations() gives, with the gates of its circuits moved rather than
+    /// copied; for a run that needs the program no more. The program is left empty.
+    std::vector<QProgNode> take_operations();
     /// As `operations`, with every nested program inlined.
     std::vector<QProgNode> flat_operations() const;
     /// All gates in order (Kraus and measure nodes skipped); throws for a dynamic program.

@@ -128,6 +128,26 @@ std::vector<QGate> QCircuit::gate_operations(bool two_qubit_only) const
     return collect_gate_operations(copy.m_operations, two_qubit_only);
 }
 
+std::vector<QGate> QCircuit::take_gate_operations()
+{
+    std::vector<QGate> gates;
+    if (!m_control_marks.empty() || !m_dagger_marks.empty()) {
+        gates = gate_operations(false);
+    } else {
+        gates.reserve(m_operations.size());
+        for (auto &node : m_operations) {
+            if (node.index() == 1) {
+                auto inner = std::get<1>(node).take_gate_operations();
+                gates.insert(gates.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+            } else {
+                gates.push_back(std::move(std::get<0>(node)));
+            }
+        }
+    }
+    clear();
+    return gates;
+}
+
 void QCircuit::update_qubits() const
 {
     if (m_register.is_up_to_date())

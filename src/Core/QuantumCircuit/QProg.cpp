@@ -92,6 +92,34 @@ std::vector<QProgNode> QProg::operations() const
     return out;
 }
 
+std::vector<QProgNode> QProg::take_operations()
+{
+    std::vector<QProgNode> out;
+    out.reserve(m_nodes.size());
+    for (auto &node : m_nodes) {
+        cancellation_point(kGateStepWork);
+        switch (node.index()) {
+        case QProgNode::CIRCUIT:
+            for (auto &gate : std::get<QProgNode::CIRCUIT>(node).take_gate_operations())
+                out.emplace_back(std::in_place_index<QProgNode::GATE>, std::move(gate));
+            break;
+        case QProgNode::PROG: {
+            const QProg &inner = std::get<QProgNode::PROG>(node);
+            if (inner.m_dynamic)
+                out.push_back(std::move(node));
+            else
+                inner.append_flattened(out, false);
+            break;
+        }
+        default:
+            out.push_back(std::move(node));
+        }
+    }
+    m_nodes.clear();
+    mark_changed();
+    return out;
+}
+
 std::vector<QProgNode> QProg::flat_operations() const
 {
     std::vector<QProgNode> out;

@@ -44,8 +44,8 @@ double sliced_sum(std::uint64_t count, int threads, bool parallel, ChunkSum chun
     const std::uint64_t slices = std::min(count, kSumSlices);
     std::array<double, kSumSlices> sums{};
     const auto slice_count = static_cast<std::int64_t>(slices);
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-    for (std::int64_t s = 0; s < slice_count; ++s) {
+    // One compiled body for both paths, so a serial sum rounds as a team's does.
+    const auto slice_sum = [&](std::int64_t s) __attribute__((noinline)) {
         const auto slice = static_cast<std::uint64_t>(s);
         const std::uint64_t size = count / slices, extra = count % slices;
         const std::uint64_t first = slice * size + std::min(slice, extra);
@@ -54,6 +54,15 @@ double sliced_sum(std::uint64_t count, int threads, bool parallel, ChunkSum chun
         for (std::uint64_t c = first; c < last; ++c)
             part += chunk_sum(c);
         sums[static_cast<std::size_t>(s)] = part;
+    };
+    if (parallel) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (std::int64_t s = 0; s < slice_count; ++s)
+            slice_sum(s);
+    } else {
+        // A serial sum opens no region: a small state's call pays for every one.
+        for (std::int64_t s = 0; s < slice_count; ++s)
+            slice_sum(s);
     }
     double total = 0.0;
     for (std::uint64_t i = 0; i < slices; ++i)

@@ -36,7 +36,8 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     if (!noisy && program_needs_preparation(prog))
         prog = prepare_large_program(prog);
 
-    const std::vector<QProgNode> nodes = prog.operations();
+    // Only the noisy runs read the program again; the others take its gates.
+    const std::vector<QProgNode> nodes = noisy ? prog.operations() : prog.take_operations();
     this->pre_process_operations(nodes);
 
     auto &result = this->result;
