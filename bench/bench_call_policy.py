@@ -13,7 +13,8 @@ Rows (--rows, comma-separated; default all):
   team    a call on T threads over the same call on one thread, 4-22 qubits
           (goal: never above 1)
   fixed   brantle over Qulacs per call on one thread, 4-10 qubits (goal: at most 1);
-          Qulacs runs its circuit built once with the same angles, its fastest call
+          Qulacs runs its circuit built once with the same angles, its fastest call; the
+          last column is over Qulacs setting every angle before each run, as a loop must
   spread  median/min of 15 calls back to back on T threads beside two busy processes,
           16-24 qubits (goal: at most 1.5)
 
@@ -85,7 +86,7 @@ def brantle_call(n):
     return lambda threads: b(theta).expval_hamiltonian(h, used_threads=threads)[0]
 
 
-def qulacs_call(n):
+def qulacs_call(n, set_angles=False):
     from qulacs import Observable, ParametricQuantumCircuit, QuantumState
 
     obs = Observable(n)
@@ -101,8 +102,13 @@ def qulacs_call(n):
         for q in range(n - 1):
             c.add_CNOT_gate(q, q + 1)
     state = QuantumState(n)
+    # As an optimiser's loop does: every angle set again before the run.
+    flat = [-float(v) for v in theta.reshape(-1)]
 
     def call(_threads):
+        if set_angles:
+            for i, v in enumerate(flat):
+                c.set_parameter(i, v)
         state.set_zero_state()
         c.update_quantum_state(state)
         return obs.get_expectation_value(state)
@@ -135,7 +141,8 @@ def worker(library):
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     calls = {}
-    make = brantle_call if library == "brantle" else qulacs_call
+    make = {"brantle": brantle_call, "qulacs": qulacs_call,
+            "qulacs-angles": lambda n: qulacs_call(n, set_angles=True)}[library]
     for line in sys.stdin:
         message = json.loads(line)
         n, standin = message["n"], message.get("standin")
@@ -241,8 +248,8 @@ def main():
                     for t in set(threads_list) | {1}}
             workers += ours.values()
             peer = Worker("qulacs", qulacs, 1, log) if "fixed" in rows else None
-            if peer:
-                workers.append(peer)
+            peer_angles = Worker("qulacs-angles", qulacs, 1, log) if "fixed" in rows else None
+            workers += [w for w in (peer, peer_angles) if w]
 
             for t in threads_list:
                 w = ours[t]
@@ -268,16 +275,21 @@ def main():
                                                 lambda r: ours[1].time(n, 1, r)["times"], rounds, block)
                         print(f"| | {n} | {cell(many, one, l1, args.load, 1.0)} |", flush=True)
             if "fixed" in rows:
-                print("\n| fixed, 1 thread | qubits | brantle / Qulacs | brantle ms | Qulacs ms | load1 |\n"
-                      "|---|---|---|---|---|---|")
+                print("\n| fixed, 1 thread | qubits | brantle / Qulacs | brantle ms | Qulacs ms | load1 | "
+                      "brantle / Qulacs setting its angles |\n|---|---|---|---|---|---|---|")
                 for n in sizes["fixed"]:
                     a = ours[1].time(n, 1, 1)["value"]
-                    b = peer.time(n, 1, 1)["value"]
-                    if abs(a - b) > 1e-9 * max(1.0, abs(b)):
-                        print(f"values differ at {n} qubits: brantle {a!r}, Qulacs {b!r}")
+                    for other in (peer, peer_angles):
+                        b = other.time(n, 1, 1)["value"]
+                        if abs(a - b) > 1e-9 * max(1.0, abs(b)):
+                            print(f"values differ at {n} qubits: brantle {a!r}, {other.name} {b!r}")
                     mine, theirs, l1 = compare(lambda r: ours[1].time(n, 1, r)["times"],
                                                lambda r: peer.time(n, 1, r)["times"], rounds, block)
-                    print(f"| | {n} | {cell(mine, theirs, l1, args.load, 1.0)} |", flush=True)
+                    mine2, theirs2, _ = compare(lambda r: ours[1].time(n, 1, r)["times"],
+                                                lambda r: peer_angles.time(n, 1, r)["times"], rounds, block)
+                    angles_ratio = statistics.median(mine2) / statistics.median(theirs2)
+                    print(f"| | {n} | {cell(mine, theirs, l1, args.load, 1.0)} | {angles_ratio:.2f} "
+                          f"({1e3 * statistics.median(theirs2):.3g} ms) |", flush=True)
             if "spread" in rows:
                 load.start()
                 for t in threads_list:

@@ -33,10 +33,26 @@ public:
     /// Whether the team was placed (for tests).
     bool placed() const { return m_placed; }
 
+    /// Gives the calling thread its own mask back for the scope's life, inside a
+    /// placement on this thread (else does nothing): threads it starts meanwhile,
+    /// as a program's preparation does, take that mask rather than one processor.
+    class Pause {
+    public:
+        Pause();
+        ~Pause();
+        Pause(const Pause &) = delete;
+        Pause &operator=(const Pause &) = delete;
+
+    private:
+        const CallTeamPlacement *m_placement;
+    };
+
 private:
     unsigned m_threads;
     bool m_placed = false;
-    std::vector<int> m_mask; ///< the calling thread's processors when the call began
+    int m_here = -1;          ///< the processor the calling thread is held on
+    std::vector<int> m_mask;  ///< the calling thread's processors when the call began
+    const CallTeamPlacement *m_outer = nullptr;
 };
 
 } // namespace Hexlume

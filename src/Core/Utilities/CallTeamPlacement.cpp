@@ -11,6 +11,9 @@ namespace Hexlume {
 
 namespace {
 
+// The placement in force on this thread, for Pause.
+thread_local const CallTeamPlacement *active = nullptr;
+
 bool user_chose_placement()
 {
     return omp_get_proc_bind() != omp_proc_bind_false || std::getenv("OMP_PLACES") != nullptr ||
@@ -60,16 +63,32 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
         const auto rank = static_cast<std::size_t>(omp_get_thread_num());
         hold_on({mask[(first + rank) % mask.size()]});
     }
+    m_here = mask[first];
     m_placed = true;
+    m_outer = active;
+    active = this;
 }
 
 CallTeamPlacement::~CallTeamPlacement()
 {
     if (!m_placed)
         return;
+    active = m_outer;
     const std::vector<int> &mask = m_mask;
 #pragma omp parallel num_threads(m_threads)
     hold_on(mask);
+}
+
+CallTeamPlacement::Pause::Pause() : m_placement(active)
+{
+    if (m_placement != nullptr)
+        hold_on(m_placement->m_mask);
+}
+
+CallTeamPlacement::Pause::~Pause()
+{
+    if (m_placement != nullptr)
+        hold_on({m_placement->m_here});
 }
 
 } // namespace Hexlume

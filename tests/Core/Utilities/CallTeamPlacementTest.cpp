@@ -81,6 +81,29 @@ TEST(CallTeamPlacement, HoldsEachThreadOnAProcessorOfItsOwnAndGivesEveryMaskBack
     }
 }
 
+TEST(CallTeamPlacement, APauseGivesThreadsStartedMeanwhileTheCallersWholeMask)
+{
+    const std::vector<int> before = thread_mask();
+    {
+        const CallTeamPlacement::Pause outside; // no placement: nothing to give back
+        EXPECT_EQ(thread_mask(), before);
+    }
+    if (before.size() < 2 || omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "no team is placed here";
+    const CallTeamPlacement placement(2);
+    ASSERT_TRUE(placement.placed());
+    const std::vector<int> held = thread_mask();
+    ASSERT_EQ(held.size(), 1u);
+    {
+        const CallTeamPlacement::Pause everywhere;
+        EXPECT_EQ(thread_mask(), before);
+        std::vector<int> started;
+        std::thread([&] { started = thread_mask(); }).join();
+        EXPECT_EQ(started, before);
+    }
+    EXPECT_EQ(thread_mask(), held);
+}
+
 TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
 {
     const std::vector<int> before = thread_mask();
