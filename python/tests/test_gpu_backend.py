@@ -1,9 +1,9 @@
 """The "GPU" backend on a machine without a graphics card: it reports
 "can't find gpu." and leaves the interpreter's Ctrl-C handling alone."""
 
-import subprocess
-import sys
 import textwrap
+
+from fresh_interpreter import run_script
 
 SCRIPT = textwrap.dedent(
     """
@@ -30,6 +30,6 @@ SCRIPT = textwrap.dedent(
 
 
 def test_sigint_still_raises_keyboard_interrupt_after_the_gpu_backend_was_tried():
-    done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60)
+    done = run_script(SCRIPT, 60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["refused: can't find gpu.", "KeyboardInterrupt"]

@@ -3,9 +3,9 @@ threads run while they work, Ctrl-C stops them with KeyboardInterrupt and leaves
 every object usable, and threads running them at once get the numbers a serial
 run gets. Each scenario runs in its own interpreter."""
 
-import subprocess
-import sys
 import textwrap
+
+from fresh_interpreter import run_script
 
 COMMON = textwrap.dedent(
     """
@@ -32,8 +32,7 @@ COMMON = textwrap.dedent(
 
 
 def run(script, timeout=240):
-    done = subprocess.run([sys.executable, "-c", COMMON + textwrap.dedent(script)], capture_output=True,
-                          text=True, timeout=timeout)
+    done = run_script(COMMON + textwrap.dedent(script), timeout)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout
 

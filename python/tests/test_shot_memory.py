@@ -5,9 +5,9 @@ Ctrl-C, for 2**40 shots would take hours), while ordinary shot counts give
 estimates within 5 sigma of the exact readout value. Each scenario runs in its
 own interpreter."""
 
-import subprocess
-import sys
 import textwrap
+
+from fresh_interpreter import run_script
 
 SCRIPT = textwrap.dedent(
     """
@@ -64,7 +64,7 @@ SCRIPT = textwrap.dedent(
 
 
 def test_readout_only_shots_run_in_bounded_memory():
-    done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=300)
+    done = run_script(SCRIPT, 300)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.splitlines()
     assert lines[-1] == "usable", done.stdout
