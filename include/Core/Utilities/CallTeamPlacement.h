@@ -23,6 +23,11 @@ namespace Hexlume {
 /// the team is larger than the mask, or when the user chose a placement of
 /// their own (OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY). A processor the
 /// system refuses leaves that thread where it was.
+///
+/// Nor is the team held when the processors it would take are not free: when
+/// the threads the system runs at that moment besides the caller, and the
+/// team, outnumber the mask. Beside busy processes a held thread could not
+/// leave a processor it shares, and the system's own balancing does better.
 class CallTeamPlacement {
 public:
     explicit CallTeamPlacement(unsigned threads);
@@ -54,5 +59,11 @@ private:
     std::vector<int> m_mask;  ///< the calling thread's processors when the call began
     const CallTeamPlacement *m_outer = nullptr;
 };
+
+namespace testing_hooks {
+/// Places teams whatever else the machine runs (false restores the check), so
+/// that tests running beside others can see the placement.
+void place_teams_beside_any_work(bool on);
+} // namespace testing_hooks
 
 } // namespace Hexlume

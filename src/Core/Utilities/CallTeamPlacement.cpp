@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace Hexlume {
@@ -13,6 +15,22 @@ namespace {
 
 // The placement in force on this thread, for Pause.
 thread_local const CallTeamPlacement *active = nullptr;
+
+std::atomic<bool> beside_any_work{false};
+
+/// Threads the system runs at this moment besides the caller (the fourth field
+/// of /proc/loadavg, "running/total", counts the caller too); 0 when unknown.
+std::size_t others_running()
+{
+    std::FILE *file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr)
+        return 0;
+    double one = 0, five = 0, fifteen = 0;
+    unsigned long running = 0, total = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf %lu/%lu", &one, &five, &fifteen, &running, &total);
+    std::fclose(file);
+    return read == 5 && running > 1 ? running - 1 : 0;
+}
 
 bool user_chose_placement()
 {
@@ -52,6 +70,8 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
     m_mask = own_mask();
     if (m_mask.size() < threads)
         return;
+    if (!beside_any_work.load(std::memory_order_relaxed) && others_running() + threads > m_mask.size())
+        return;
     // The team starts at the processor the caller is on, so the caller does not move,
     // and teams of processes started side by side tend to take different processors.
     const int here = sched_getcpu();
@@ -90,5 +110,9 @@ CallTeamPlacement::Pause::~Pause()
     if (m_placement != nullptr)
         hold_on({m_placement->m_here});
 }
+
+namespace testing_hooks {
+void place_teams_beside_any_work(bool on) { beside_any_work.store(on, std::memory_order_relaxed); }
+} // namespace testing_hooks
 
 } // namespace Hexlume

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +45,14 @@ std::vector<std::vector<int>> team_masks(unsigned threads)
     return masks;
 }
 
+/// Teams are placed for the scope's life whatever else the machine runs, as the
+/// suite runs beside other tests.
+class PlacedBesideAnyWork {
+public:
+    PlacedBesideAnyWork() { testing_hooks::place_teams_beside_any_work(true); }
+    ~PlacedBesideAnyWork() { testing_hooks::place_teams_beside_any_work(false); }
+};
+
 /// A team as large as the mask allows, at most four.
 unsigned team_for(const std::vector<int> &mask) { return static_cast<unsigned>(std::min<std::size_t>(mask.size(), 4)); }
 
@@ -55,6 +64,7 @@ TEST(CallTeamPlacement, HoldsEachThreadOnAProcessorOfItsOwnAndGivesEveryMaskBack
     if (omp_get_proc_bind() != omp_proc_bind_false)
         GTEST_SKIP() << "the OpenMP runtime places the threads as the environment asks";
     const unsigned team = team_for(before);
+    const PlacedBesideAnyWork anyway;
     for (bool throws : {false, true}) {
         SCOPED_TRACE(throws);
         try {
@@ -90,6 +100,7 @@ TEST(CallTeamPlacement, APauseGivesThreadsStartedMeanwhileTheCallersWholeMask)
     }
     if (before.size() < 2 || omp_get_proc_bind() != omp_proc_bind_false)
         GTEST_SKIP() << "no team is placed here";
+    const PlacedBesideAnyWork anyway;
     const CallTeamPlacement placement(2);
     ASSERT_TRUE(placement.placed());
     const std::vector<int> held = thread_mask();
@@ -104,9 +115,35 @@ TEST(CallTeamPlacement, APauseGivesThreadsStartedMeanwhileTheCallersWholeMask)
     EXPECT_EQ(thread_mask(), held);
 }
 
+TEST(CallTeamPlacement, HoldsNoTeamWhileOtherThreadsKeepItsProcessorsBusy)
+{
+    const std::vector<int> before = thread_mask();
+    if (before.size() < 2 || omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "no team is placed here";
+    // As many spinning threads as the mask has processors: every one is taken.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> started{0};
+    std::vector<std::thread> busy;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        busy.emplace_back([&] {
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    while (started.load() < busy.size()) {
+    }
+    const bool placed = CallTeamPlacement(2).placed();
+    stop.store(true);
+    for (auto &thread : busy)
+        thread.join();
+    EXPECT_FALSE(placed);
+    EXPECT_EQ(thread_mask(), before);
+}
+
 TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
 {
     const std::vector<int> before = thread_mask();
+    const PlacedBesideAnyWork anyway; // each refusal below has its own reason
     EXPECT_FALSE(CallTeamPlacement(1).placed());
     EXPECT_FALSE(CallTeamPlacement(0).placed());
     EXPECT_FALSE(CallTeamPlacement(static_cast<unsigned>(before.size()) + 1).placed());
