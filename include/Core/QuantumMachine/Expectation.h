@@ -84,6 +84,10 @@ void apply_hamiltonian(const StateVector &state, const Hamiltonian &hamiltonian,
 /// noise. I letters are read nowhere and may name any qubit.
 double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::uint64_t shots, NoiseModel noise,
                                      std::uint64_t used_threads, std::string backend);
+/// `expval_pauli_operator_on_prog` without noise on backend "CPU" for a program
+/// holding `circuit` alone, the same value bit for bit; the circuit's gates are
+/// not copied where the run can walk them in place (CPUQVM::run_circuit).
+double exact_circuit_value(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads);
 /// `expval_pauli_operator_on_prog` with the Hamiltonian's operator.
 double expval_hamiltonian_on_prog(QProg prog, const Hamiltonian &hamiltonian, std::uint64_t shots,
                                   NoiseModel noise, std::uint64_t used_threads, std::string backend);

@@ -67,11 +67,18 @@ public:
     /// `walk_dagger` and `walk_controls`, with its refusals: resolved once, the
     /// gate can be applied any number of times by apply_gate.
     static ResolvedGate resolve_gate(const QGate &gate, bool walk_dagger, const Qubits &walk_controls);
+    /// resolve_gate into `out`, whose buffers are reused: a walk resolves one
+    /// gate at a time and so allocates only while its gates grow.
+    static void resolve_gate_into(const QGate &gate, bool walk_dagger, const Qubits &walk_controls,
+                                  ResolvedGate &out);
     void apply_gate(const ResolvedGate &gate);
 
     /// Records `shots` shots drawn from result.state for the recorded measurements.
     void sample_from_state(std::uint64_t shots);
     QResult get_result() const { return result; }
+
+private:
+    ResolvedGate m_resolved; // process_gate's scratch, kept for its buffers
 };
 
 extern template class QuantumState<QStateCPU<double>>;

@@ -153,8 +153,16 @@ void QCircuit::update_qubits() const
     if (m_register.is_up_to_date())
         return;
     for (const auto &node : m_operations) {
-        const Qubits used = node.index() == 0 ? std::get<0>(node).all_qubits() : std::get<1>(node).qubits();
-        for (qsize_t q : used)
+        if (node.index() == 0) {
+            // A gate's controls, then its targets, as all_qubits lists them.
+            const QGate &gate = std::get<0>(node);
+            for (qsize_t q : gate.control_ref())
+                m_register.add_qubit(q);
+            for (qsize_t q : gate.target_ref())
+                m_register.add_qubit(q);
+            continue;
+        }
+        for (qsize_t q : std::get<1>(node).qubits())
             m_register.add_qubit(q);
     }
     m_register.set_up_to_date(true);

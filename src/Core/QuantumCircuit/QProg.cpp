@@ -1,5 +1,6 @@
 #include "Core/QuantumCircuit/QProg.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Core/Utilities/Cancellation.h"
@@ -99,10 +100,16 @@ std::vector<QProgNode> QProg::take_operations()
     for (auto &node : m_nodes) {
         cancellation_point(kGateStepWork);
         switch (node.index()) {
-        case QProgNode::CIRCUIT:
-            for (auto &gate : std::get<QProgNode::CIRCUIT>(node).take_gate_operations())
+        case QProgNode::CIRCUIT: {
+            std::vector<QGate> gates = std::get<QProgNode::CIRCUIT>(node).take_gate_operations();
+            // Grown once per circuit (and still geometrically), not once per doubling of its gates.
+            const std::size_t needed = out.size() + gates.size() + static_cast<std::size_t>(&m_nodes.back() - &node);
+            if (needed > out.capacity())
+                out.reserve(std::max(needed, 2 * out.capacity()));
+            for (auto &gate : gates)
                 out.emplace_back(std::in_place_index<QProgNode::GATE>, std::move(gate));
             break;
+        }
         case QProgNode::PROG: {
             const QProg &inner = std::get<QProgNode::PROG>(node);
             if (inner.m_dynamic)

@@ -453,20 +453,19 @@ bool gates_only(const QProg &prog)
     return true;
 }
 
-double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, Backend backend)
+/// The sum of the terms on the final state that `run` returns for a state of
+/// `qubits` qubits, with the team that state can keep busy.
+template <class Run>
+double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::uint64_t threads, Backend backend,
+                          Run run)
 {
-    // Measurements and Kraus nodes are dropped: the terms are read off the final state.
-    // A program of gates alone is run as it is, without copies of its gates.
-    QProg gates = gates_only(prog) ? std::move(prog) : QProg(prog.to_circuit());
-    const std::uint64_t qubits = gates.qubits_num();
     check_program_qubits(op, qubits, "the program's state");
     // The team the state can keep busy, for the run and the sums alike.
     const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
     threads = std::min<std::uint64_t>(threads, thread_budget());
     const std::optional<CallTeamPlacement> placement =
         backend == Backend::cpu ? std::optional<CallTeamPlacement>(std::in_place, thread_budget()) : std::nullopt;
-    StateVector psi = backend == Backend::cpu ? final_state<CPUQVM<double>>(std::move(gates))
-                                              : final_state<GPUQVM>(std::move(gates));
+    StateVector psi = run();
     // The next call of this size reuses the pages.
     const StateBufferReturn recycle(psi);
     double sum = 0.0;
@@ -475,6 +474,17 @@ double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, B
         sum += expval_pauli_term(psi, entry.second, threads, 1.0);
     }
     return sum;
+}
+
+double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, Backend backend)
+{
+    // Measurements and Kraus nodes are dropped: the terms are read off the final state.
+    // A program of gates alone is run as it is, without copies of its gates.
+    QProg gates = gates_only(prog) ? std::move(prog) : QProg(prog.to_circuit());
+    return exact_value_of_run(gates.qubits_num(), op, threads, backend, [&] {
+        return backend == Backend::cpu ? final_state<CPUQVM<double>>(std::move(gates))
+                                       : final_state<GPUQVM>(std::move(gates));
+    });
 }
 
 /// What one shot records: a count key holds one character per written classical
@@ -607,6 +617,20 @@ double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::u
         refuse(__LINE__, kProgOperation, "a noisy estimate needs at least one shot.");
     return machine == Backend::cpu ? noisy_value<CPUQVM<double>>(prog, op, shots, noise, machine)
                                    : noisy_value<GPUQVM>(prog, op, shots, noise, machine);
+}
+
+double exact_circuit_value(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads)
+{
+    const ThreadBudgetScope budget(used_threads);
+    std::uint64_t qubits = 0;
+    for (const qsize_t q : circuit.qubits())
+        qubits = std::max<std::uint64_t>(qubits, q + 1);
+    return exact_value_of_run(qubits, op, thread_budget(), Backend::cpu, [&] {
+        CPUQVM<double> machine;
+        machine.copy_final_state = false;
+        machine.run_circuit(circuit);
+        return std::move(machine.state.amplitudes);
+    });
 }
 
 double expval_hamiltonian_on_prog(QProg prog, const Hamiltonian &hamiltonian, std::uint64_t shots,

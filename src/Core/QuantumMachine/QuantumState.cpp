@@ -53,14 +53,13 @@ struct StateTraits<QStateGPU> {
     }
 };
 
-FlatMatrix to_flat_row_major(const QMatrixXcd &m)
+void write_flat_row_major(const QMatrixXcd &m, FlatMatrix &flat)
 {
     const auto rows = static_cast<std::size_t>(m.rows()), cols = static_cast<std::size_t>(m.cols());
-    FlatMatrix flat(rows * cols);
+    flat.resize(rows * cols);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t c = 0; c < cols; ++c)
             flat[r * cols + c] = m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
-    return flat;
 }
 
 /// || K psi ||^2 for K on `qubits` (bit i of its index on qubits[i], as
@@ -167,7 +166,8 @@ void QuantumState<S>::process_gate(const QGate &gate)
     node_safe_point(state);
     if (gate.gate_type() >= BARRIER_GATE)
         return;
-    const ResolvedGate resolved = resolve_gate(gate, dagger, controls);
+    ResolvedGate &resolved = m_resolved;
+    resolve_gate_into(gate, dagger, controls, resolved);
     if constexpr (std::is_same_v<S, QStateCPU<double>>) {
         if (gate_queue &&
             gate_queue->offer(resolved.type, resolved.dagger, resolved.targets, resolved.controls, resolved.matrix))
@@ -180,13 +180,21 @@ template <class S>
 ResolvedGate QuantumState<S>::resolve_gate(const QGate &gate, bool walk_dagger, const Qubits &walk_controls)
 {
     ResolvedGate resolved;
+    resolve_gate_into(gate, walk_dagger, walk_controls, resolved);
+    return resolved;
+}
+
+template <class S>
+void QuantumState<S>::resolve_gate_into(const QGate &gate, bool walk_dagger, const Qubits &walk_controls,
+                                        ResolvedGate &resolved)
+{
     resolved.type = gate.gate_type();
     resolved.dagger = gate.is_dagger() != walk_dagger;
 
     Qubits &targets = resolved.targets;
     Qubits &all_controls = resolved.controls;
-    targets = gate.qubits();
-    all_controls = gate.control_qubits();
+    targets.assign(gate.target_ref().begin(), gate.target_ref().end());
+    all_controls.assign(gate.control_ref().begin(), gate.control_ref().end());
     all_controls.insert(all_controls.end(), walk_controls.begin(), walk_controls.end());
     std::sort(all_controls.begin(), all_controls.end());
     all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
@@ -198,14 +206,13 @@ ResolvedGate QuantumState<S>::resolve_gate(const QGate &gate, bool walk_dagger, 
     }
 
     // The type's own matrix: the controls go to the kernels as index masks.
-    resolved.matrix = to_flat_row_major(gate.matrix(false));
+    write_flat_row_major(gate.matrix(false), resolved.matrix);
     if (targets.empty())
         throw_logged({kSource, 42, StateTraits<S>::process_gate_name}, "gate.qubits_num() == 0.");
     // TOFFOLI's own matrix has its controls on the high bits and the target on
     // bit 0, while the multi-target kernels put the first listed qubit on bit 0.
     if (targets.size() > 2 && resolved.type == TOFFOLI_GATE)
         std::reverse(targets.begin(), targets.end());
-    return resolved;
 }
 
 template <class S>

@@ -41,7 +41,7 @@ double exact_value_of(const QProg &prog, const PauliOperator &op, std::uint64_t 
 
 double exact_value_of(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads)
 {
-    return exact_value_of(QProg(circuit), op, used_threads);
+    return exact_circuit_value(circuit, op, used_threads);
 }
 
 /// Lowers `first` to `index` unless it already names an earlier program.

@@ -187,20 +187,20 @@ BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const
         const bool empty = std::find(batch_end, shape.end(), 0) != shape.end();
         std::uint64_t per_set = empty ? 0 : 1;
         bool overflow = false;
-        std::string dims_text;
-        for (auto it = batch_end; it != shape.end(); ++it) {
-            if (!empty) {
-                overflow = overflow || per_set > std::numeric_limits<std::uint64_t>::max() / *it;
-                per_set *= *it;
-            }
-            dims_text += (dims_text.empty() ? "" : " x ") + std::to_string(*it);
+        for (auto it = batch_end; it != shape.end() && !empty; ++it) {
+            overflow = overflow || per_set > std::numeric_limits<std::uint64_t>::max() / *it;
+            per_set *= *it;
         }
-        if (overflow || per_set != n)
+        if (overflow || per_set != n) {
+            std::string dims_text;
+            for (auto it = batch_end; it != shape.end(); ++it)
+                dims_text += (dims_text.empty() ? "" : " x ") + std::to_string(*it);
             throw std::runtime_error("Brantle.__call__ : the last " + std::to_string(param_dims.size()) +
                                      " dims of the params array (" + dims_text + ") hold " +
                                      (overflow ? std::string("more than 2^64 - 1") : std::to_string(per_set)) +
                                      " values per parameter set, but the parameter has " + std::to_string(n) +
                                      " elements.");
+        }
     }
 
     std::vector<std::uint64_t> batch_dims(shape.begin(), batch_end);

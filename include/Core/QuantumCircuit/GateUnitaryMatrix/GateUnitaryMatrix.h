@@ -41,6 +41,6 @@ using OneAngleMatrix = QMatrixXcd (*)(double);
 const std::unordered_map<int, OneAngleMatrix> &gate_with_one_arg_functions();
 
 /// The unitary of a gate type for the given angles, in the type's own qubit order.
-QMatrixXcd get_unitary_matrix(int type, std::vector<double> parameters);
+QMatrixXcd get_unitary_matrix(int type, const std::vector<double> &parameters);
 
 } // namespace Hexlume

@@ -36,6 +36,11 @@ public:
     /// safe points where the calling thread's stop check may end it
     /// (Cancellation.h).
     void run_program(QProg prog, std::uint64_t shots, NoiseModel noise);
+    /// run_program of a program holding `circuit` alone, for one shot without
+    /// noise. A circuit of gates alone, without marks and below
+    /// kTranspileQubitThreshold qubits, is walked where it stands rather than
+    /// copied into a program: the gates and the state are the same bit for bit.
+    void run_circuit(const QCircuit &circuit);
 
     /// Applies `circuit` to the current state (already sized by run_program or
     /// set_init_state), under the walk's current dagger and controls. Circuits of
@@ -71,6 +76,13 @@ public:
         }
         this->result.state.swap(this->state.amplitudes);
     }
+
+private:
+    /// Refuses a run whose states (the state, and the result's copy unless
+    /// `copy_final_state` is off) would not fit in memory.
+    void check_run_memory(std::uint64_t qubits_num) const;
+    /// A result for `qubits_num` qubits, with no shots and no state yet.
+    void reset_result(std::uint64_t qubits_num);
 };
 
 extern template class CPUQVM<double>;

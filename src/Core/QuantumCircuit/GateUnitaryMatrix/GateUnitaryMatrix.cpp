@@ -214,7 +214,7 @@ const std::unordered_map<int, OneAngleMatrix> &gate_with_one_arg_functions()
     return functions;
 }
 
-QMatrixXcd get_unitary_matrix(int type, std::vector<double> parameters)
+QMatrixXcd get_unitary_matrix(int type, const std::vector<double> &parameters)
 {
     const auto &one_angle = gate_with_one_arg_functions();
     auto unsigned_type = static_cast<std::uint32_t>(type);

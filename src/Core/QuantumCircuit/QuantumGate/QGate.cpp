@@ -129,8 +129,13 @@ QGate &QGate::set_dagger(bool dagger)
 QGate QGate::with_parameters(std::vector<double> parameters) const
 {
     check_gate_parameter_count(m_gate_type, parameters.size());
-    QGate gate(*this);
+    // Member by member, so that the old angles are not copied only to be replaced.
+    QGate gate;
+    static_cast<QOperation &>(gate) = *this;
+    gate.m_dagger = m_dagger;
+    gate.m_gate_type = m_gate_type;
     gate.m_parameters = std::move(parameters);
+    gate.m_matrix = m_matrix;
     return gate;
 }
 

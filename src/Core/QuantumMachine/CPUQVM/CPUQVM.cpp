@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,29 @@
 namespace Hexlume {
 
 template <class T>
+void CPUQVM<T>::check_run_memory(std::uint64_t qubits_num) const
+{
+    // Every state the run holds at once, before anything is allocated: the
+    // state itself and, unless the caller reads the state, the result's copy.
+    const std::uint64_t states = this->copy_final_state ? 2 : 1;
+    check_memory("CPUQVM::run_program",
+                 "a run of " + std::to_string(qubits_num) + " qubits holding " + std::to_string(states) +
+                     " state vector" + (states > 1 ? "s" : ""),
+                 state_vector_bytes(qubits_num, states),
+                 16 * (this->state.amplitudes.capacity() + this->result.state.capacity()));
+}
+
+template <class T>
+void CPUQVM<T>::reset_result(std::uint64_t qubits_num)
+{
+    auto &result = this->result;
+    result.qubits.resize(qubits_num);
+    for (std::uint64_t q = 0; q < qubits_num; ++q)
+        result.qubits[q] = q;
+    result.clear();
+}
+
+template <class T>
 void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
 {
     this->reset_walk();
@@ -24,14 +48,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
         throw std::runtime_error("CPUQVM::run_program: the program uses " + std::to_string(qubits_num) +
                                  " qubits; a state holds at most 63.");
     const bool noisy = noise.is_enabled();
-    // Every state the run holds at once, before anything is allocated: the
-    // state itself and, unless the caller reads the state, the result's copy.
-    const std::uint64_t states = this->copy_final_state ? 2 : 1;
-    check_memory("CPUQVM::run_program",
-                 "a run of " + std::to_string(qubits_num) + " qubits holding " + std::to_string(states) +
-                     " state vector" + (states > 1 ? "s" : ""),
-                 state_vector_bytes(qubits_num, states),
-                 16 * (this->state.amplitudes.capacity() + this->result.state.capacity()));
+    check_run_memory(qubits_num);
     // The noisy copy is made from the program as given, so that the noise
     // follows the program's own gates rather than transpiled, fused blocks.
     if (!noisy && program_needs_preparation(prog)) {
@@ -44,12 +61,9 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     const std::vector<QProgNode> nodes = noisy ? prog.operations() : prog.take_operations();
     this->pre_process_operations(nodes);
 
+    reset_result(qubits_num);
     auto &result = this->result;
     auto &state = this->state;
-    result.qubits.resize(qubits_num);
-    for (std::uint64_t q = 0; q < qubits_num; ++q)
-        result.qubits[q] = q;
-    result.clear();
 
     if (this->sample_at_end && !noisy) {
         state.qubits_num = qubits_num;
@@ -77,6 +91,45 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
             state.copy_state_to(result.state);
         result.record_shot();
     }
+}
+
+namespace {
+
+/// True when the circuit holds gates only, with no dagger or control marks:
+/// its walk then applies each gate as it stands, in order.
+bool plain_gates(const QCircuit &circuit)
+{
+    if (!circuit.dagger_marks().empty() || !circuit.control_marks().empty())
+        return false;
+    return std::all_of(circuit.operations().begin(), circuit.operations().end(),
+                       [](const QCircuitNode &node) { return node.index() == 0; });
+}
+
+} // namespace
+
+template <class T>
+void CPUQVM<T>::run_circuit(const QCircuit &circuit)
+{
+    std::uint64_t qubits_num = 0;
+    for (const qsize_t q : circuit.qubits())
+        qubits_num = std::max<std::uint64_t>(qubits_num, q + 1);
+    // Preparation works on programs: a circuit that needs it runs as one.
+    if (qubits_num >= kTranspileQubitThreshold || !plain_gates(circuit)) {
+        run_program(QProg(circuit), 1, NoiseModel());
+        return;
+    }
+    this->reset_walk();
+    check_run_memory(qubits_num);
+    reset_result(qubits_num);
+    this->state.qubits_num = qubits_num;
+    this->state.init_state();
+    {
+        GateRunScope runs(*this);
+        this->process_circuit(circuit);
+    }
+    // Nothing is measured, so no shot is sampled.
+    if (this->copy_final_state)
+        this->state.copy_state_to(this->result.state);
 }
 
 template <class T>
