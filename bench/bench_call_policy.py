@@ -10,11 +10,16 @@ Rows (--rows, comma-separated; default all):
           (goal: at most 1.2); "machine alone" gives the same ratio for one-thread NumPy
           work as long as the back-to-back call, what the machine does to any work after
           idle time (cold caches, a sleeping processor)
-  team    a call on T threads over the same call on one thread, 4-22 qubits
-          (goal: never above 1)
+  team    a call with used_threads=T over the same call with used_threads=1, 4-22 qubits
+          (goal: never above 1); the two calls alternate one by one in the same worker
+          process (OMP_NUM_THREADS=T), as two processes, or blocks of calls, meet processors
+          of unequal speed on this kind of machine (a small call measured 0.66-1.59 times
+          itself in another process with the same settings)
   fixed   brantle over Qulacs per call on one thread, 4-10 qubits (goal: at most 1);
           Qulacs runs its circuit built once with the same angles, its fastest call; the
-          last column is over Qulacs setting every angle before each run, as a loop must
+          last column is over Qulacs setting every angle before each run, as a loop must;
+          the row's workers are held on one processor (the last of the mask), as processes
+          on different processors of this kind of machine differ by up to 1.5 times
   spread  median/min of 15 calls back to back on T threads beside two busy processes,
           16-24 qubits (goal: at most 1.5)
 
@@ -151,17 +156,24 @@ def worker(library):
             calls[key] = standin_call(standin) if standin else make(n)
         call, threads = calls[key], message["threads"]
         gap, warm, reps = message["gap"], message["warm"], message["reps"]
+        # With "paired", each repetition is a call on `threads` and then one on
+        # `paired` threads, back to back: both meet the processor at the same moment.
+        paired = message.get("paired")
         value = None
         for _ in range(warm):
             value = call(threads)
-        times = []
+        times, paired_times = [], []
         for _ in range(reps):
             if gap:
                 time.sleep(gap)
             start = time.perf_counter()
             value = call(threads)
             times.append(time.perf_counter() - start)
-        out.write(json.dumps({"times": times, "value": float(value)}) + "\n")
+            if paired:
+                start = time.perf_counter()
+                call(paired)
+                paired_times.append(time.perf_counter() - start)
+        out.write(json.dumps({"times": times, "paired_times": paired_times, "value": float(value)}) + "\n")
         out.flush()
 
 
@@ -173,8 +185,8 @@ class Worker(JsonWorker):
         super().__init__(f"{library}/{threads}", [python, Path(__file__).resolve(), "--worker", library],
                          threads, log, ROOT, WORKER_LOG, {"GOMP_SPINCOUNT": spincount} if spincount else None)
 
-    def time(self, n, threads, reps, gap=0.0, warm=1, standin=None):
-        return self.ask(n=n, threads=threads, reps=reps, gap=gap, warm=warm, standin=standin)
+    def time(self, n, threads, reps, gap=0.0, warm=1, standin=None, paired=None):
+        return self.ask(n=n, threads=threads, reps=reps, gap=gap, warm=warm, standin=standin, paired=paired)
 
 
 def reps_for(seconds_per_call, budget):
@@ -245,7 +257,7 @@ def main():
                   f"{os.getloadavg()[0]:.1f}; busy processes {'throughout' if args.load else 'for spread only'}; "
                   f"GOMP_SPINCOUNT {args.spincount or 'as the modules choose'}")
             ours = {t: Worker("brantle", args.project_python, t, log, args.spincount)
-                    for t in set(threads_list) | {1}}
+                    for t in set(threads_list) | ({1} if "fixed" in rows else set())}
             workers += ours.values()
             peer = Worker("qulacs", qulacs, 1, log) if "fixed" in rows else None
             peer_angles = Worker("qulacs-angles", qulacs, 1, log) if "fixed" in rows else None
@@ -271,10 +283,20 @@ def main():
                     print(f"\n| team, {t} threads | qubits | {t} threads / 1 thread | {t} threads ms | "
                           "1 thread ms | load1 |\n|---|---|---|---|---|---|")
                     for n in sizes["team"]:
-                        many, one, l1 = compare(lambda r: w.time(n, t, r)["times"],
-                                                lambda r: ours[1].time(n, 1, r)["times"], rounds, block)
+                        many, one, loads = [], [], []
+                        reps = reps_for(max(w.time(n, t, 1, paired=1)["times"]), block)
+                        for _ in range(2 * rounds):
+                            answer = w.time(n, t, reps, paired=1)
+                            many += answer["times"]
+                            one += answer["paired_times"]
+                            loads.append(os.getloadavg()[0])
+                        l1 = statistics.mean(loads)
                         print(f"| | {n} | {cell(many, one, l1, args.load, 1.0)} |", flush=True)
             if "fixed" in rows:
+                # The three one-thread workers share one processor, so that they all meet the same one.
+                shared = max(os.sched_getaffinity(0))
+                for one in (ours[1], peer, peer_angles):
+                    os.sched_setaffinity(one.process.pid, {shared})
                 print("\n| fixed, 1 thread | qubits | brantle / Qulacs | brantle ms | Qulacs ms | load1 | "
                       "brantle / Qulacs setting its angles |\n|---|---|---|---|---|---|---|")
                 for n in sizes["fixed"]:
