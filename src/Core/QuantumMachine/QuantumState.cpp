@@ -13,6 +13,7 @@
 #include "CPUQVM/GateKernels.h"
 #include "CPUQVM/GateRuns.h"
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
@@ -53,13 +54,38 @@ struct StateTraits<QStateGPU> {
     }
 };
 
-void write_flat_row_major(const QMatrixXcd &m, FlatMatrix &flat)
+template <class Matrix>
+void write_flat_row_major(const Matrix &m, FlatMatrix &flat)
 {
     const auto rows = static_cast<std::size_t>(m.rows()), cols = static_cast<std::size_t>(m.cols());
     flat.resize(rows * cols);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t c = 0; c < cols; ++c)
             flat[r * cols + c] = m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+}
+
+/// gate.matrix(false) row-major into `flat`. The rotations and the fixed types
+/// are read from their fixed-size and tabled matrices, the ones
+/// get_unitary_matrix copies from: the same values without a heap matrix per gate.
+void write_gate_matrix(const QGate &gate, FlatMatrix &flat)
+{
+    const int type = gate.gate_type();
+    const std::vector<double> &angles = gate.parameter_ref();
+    if (angles.size() == 1) {
+        switch (type) {
+        case P_GATE: return write_flat_row_major(p_matrix(angles[0]), flat);
+        case U1_GATE: return write_flat_row_major(u1_matrix(angles[0]), flat);
+        case RX_GATE: return write_flat_row_major(rx_matrix(angles[0]), flat);
+        case RY_GATE: return write_flat_row_major(ry_matrix(angles[0]), flat);
+        case RZ_GATE: return write_flat_row_major(rz_matrix(angles[0]), flat);
+        default: break;
+        }
+    } else if (angles.empty() && type != ORACLE_GATE) {
+        const auto &table = get_gate_matrix_table();
+        if (const auto found = table.find(type); found != table.end())
+            return write_flat_row_major(found->second, flat);
+    }
+    write_flat_row_major(gate.matrix(false), flat);
 }
 
 /// || K psi ||^2 for K on `qubits` (bit i of its index on qubits[i], as
@@ -206,7 +232,7 @@ void QuantumState<S>::resolve_gate_into(const QGate &gate, bool walk_dagger, con
     }
 
     // The type's own matrix: the controls go to the kernels as index masks.
-    write_flat_row_major(gate.matrix(false), resolved.matrix);
+    write_gate_matrix(gate, resolved.matrix);
     if (targets.empty())
         throw_logged({kSource, 42, StateTraits<S>::process_gate_name}, "gate.qubits_num() == 0.");
     // TOFFOLI's own matrix has its controls on the high bits and the target on

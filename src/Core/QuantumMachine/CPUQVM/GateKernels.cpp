@@ -998,8 +998,19 @@ bool prepare_block_gate(std::uint64_t qubits_num, std::uint64_t block_bits, int 
         target_mask |= std::uint64_t{1} << t;
     }
 
-    gate = BlockGate{};
+    // Reset field by field: a queue slot keeps the capacity of its lists.
+    gate.family = Family::none;
+    gate.kind = 0;
     gate.dagger = dagger;
+    gate.first = gate.second = 0;
+    gate.controls = gate.block_controls = 0;
+    gate.entries = {};
+    gate.matrix.clear();
+    gate.targets.clear();
+    gate.dense.d = 0;
+    gate.dense.re.clear();
+    gate.dense.im.clear();
+    gate.dense.offsets.clear();
     std::uint64_t changed = target_mask; // the qubits whose amplitudes the kernel exchanges or mixes
     switch (targets.size()) {
     case 1: {
