@@ -125,17 +125,20 @@ def standin_call(seconds):
     does to a call of that length after idle time (cold caches, a sleeping processor)."""
     import numpy as np
 
+    # A ufunc, which NumPy runs on the calling thread alone; a BLAS call (np.vdot)
+    # would run on OpenBLAS' own team of OMP_NUM_THREADS threads, whose spinning
+    # after each call would also meet the brantle calls of this worker.
     a = np.ones(1 << 14, dtype=complex)
+    out = np.empty_like(a)
     start = time.perf_counter()
     for _ in range(50):
-        np.vdot(a, a)
+        np.multiply(a, a, out=out)
     rounds = max(1, round(seconds / ((time.perf_counter() - start) / 50)))
 
     def call(_threads):
-        total = 0.0
         for _ in range(rounds):
-            total += np.vdot(a, a).real
-        return total
+            np.multiply(a, a, out=out)
+        return float(out[0].real)
     return call
 
 
