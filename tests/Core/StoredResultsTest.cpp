@@ -158,13 +158,7 @@ Hamiltonian ising(std::uint64_t qubits)
 QCircuit random_circuit(std::uint64_t qubits, std::size_t gates, std::uint64_t seed)
 {
     std::mt19937_64 rng(seed);
-    Qubits pool;
-    for (std::uint64_t q = 0; q < qubits; ++q)
-        pool.push_back(q);
-    QCircuit c;
-    for (std::size_t i = 0; i < gates; ++i)
-        c << TestSupport::random_gate(rng, pool, 4, 2, true);
-    return c;
+    return TestSupport::random_circuit(rng, qubits, gates, 4);
 }
 
 std::vector<std::complex<double>> final_state(const QProg &prog)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Support/RandomUnitary.h"
 
@@ -73,6 +74,19 @@ inline Hexlume::QGate random_gate(std::mt19937_64 &rng, Hexlume::Qubits pool, st
     gate.set_control(controls);
     gate.set_dagger(pick(2) == 1);
     return gate;
+}
+
+/// `gates` gates of random_gate (ORACLEs among them) on the qubits 0 .. qubits-1.
+inline Hexlume::QCircuit random_circuit(std::mt19937_64 &rng, std::uint64_t qubits, std::size_t gates,
+                                        std::size_t max_targets, std::size_t max_controls = 2)
+{
+    Hexlume::Qubits pool;
+    for (std::uint64_t q = 0; q < qubits; ++q)
+        pool.push_back(q);
+    Hexlume::QCircuit circuit;
+    for (std::size_t i = 0; i < gates; ++i)
+        circuit << random_gate(rng, pool, max_targets, max_controls, true);
+    return circuit;
 }
 
 } // namespace TestSupport

@@ -27,13 +27,7 @@ namespace {
 
 QCircuit random_circuit(std::mt19937_64 &rng, std::uint64_t qubits, std::size_t gates)
 {
-    Qubits pool;
-    for (std::uint64_t q = 0; q < qubits; ++q)
-        pool.push_back(q);
-    QCircuit circuit;
-    for (std::size_t i = 0; i < gates; ++i)
-        circuit << TestSupport::random_gate(rng, pool, 3, 2, true);
-    return circuit;
+    return TestSupport::random_circuit(rng, qubits, gates, 3);
 }
 
 struct NamedCircuit {
