@@ -1,9 +1,6 @@
 #pragma once
 
-#include <optional>
 #include <vector>
-
-#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -22,25 +19,15 @@ namespace Hexlume {
 ///
 /// The calling thread's own mask comes back when the placement ends (also by
 /// an exception), and the workers get it back too, so nothing outlives the
-/// call. Nothing is done for a team of one or inside a parallel region, and no
-/// thread is held when the team is larger than the mask or when the user chose
-/// a placement of their own (OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY). A
-/// processor the system refuses leaves that thread where it was.
+/// call. Nothing is done for a team of one, inside a parallel region, when
+/// the team is larger than the mask, or when the user chose a placement of
+/// their own (OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY). A processor the
+/// system refuses leaves that thread where it was.
 ///
 /// Nor is the team held when the processors it would take are not free: when
 /// the threads the system runs at that moment besides the caller, and the
 /// team, outnumber the mask. Beside busy processes a held thread could not
 /// leave a processor it shares, and the system's own balancing does better.
-///
-/// Such a team is also made smaller, to the processors left free (at least
-/// the caller): the call's thread budget is lowered for the placement's life.
-/// A team larger than the free processors waits in every loop for the threads
-/// the system has put aside, and ends slower than one thread. This is done only
-/// when the running threads cannot be this process's own workers still spinning
-/// after an earlier call: more than 10 ms after the last call with a team, and
-/// only under the runtime's own spin (neither OMP_WAIT_POLICY nor
-/// GOMP_SPINCOUNT set), whose spin ends well within that. Results do not depend
-/// on the team size.
 class CallTeamPlacement {
 public:
     explicit CallTeamPlacement(unsigned threads);
@@ -50,8 +37,6 @@ public:
 
     /// Whether the team was placed (for tests).
     bool placed() const { return m_placed; }
-    /// The team the call runs on: `threads`, or fewer beside busy processes.
-    unsigned team() const { return m_team; }
 
     /// Gives the calling thread its own mask back for the scope's life, inside a
     /// placement on this thread (else does nothing): threads it starts meanwhile,
@@ -69,8 +54,6 @@ public:
 
 private:
     unsigned m_threads;
-    unsigned m_team;
-    std::optional<ThreadBudgetScope> m_smaller_team;
     bool m_placed = false;
     int m_here = -1;          ///< the processor the calling thread is held on
     std::vector<int> m_mask;  ///< the calling thread's processors when the call began
@@ -81,9 +64,6 @@ namespace testing_hooks {
 /// Places teams whatever else the machine runs (false restores the check), so
 /// that tests running beside others can see the placement.
 void place_teams_beside_any_work(bool on);
-/// Takes the running threads for other work whenever teams are sized (false
-/// restores the spin and time checks), so that tests can see the sizing.
-void size_teams_at_any_time(bool on);
 } // namespace testing_hooks
 
 } // namespace Hexlume

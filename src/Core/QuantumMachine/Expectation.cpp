@@ -462,10 +462,9 @@ double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::ui
     check_program_qubits(op, qubits, "the program's state");
     // The team the state can keep busy, for the run and the sums alike.
     const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
-    // Beside busy processes the placement may lower the budget further.
+    threads = std::min<std::uint64_t>(threads, thread_budget());
     const std::optional<CallTeamPlacement> placement =
         backend == Backend::cpu ? std::optional<CallTeamPlacement>(std::in_place, thread_budget()) : std::nullopt;
-    threads = std::min<std::uint64_t>(threads, thread_budget());
     StateVector psi = run();
     // The next call of this size reuses the pages.
     const StateBufferReturn recycle(psi);

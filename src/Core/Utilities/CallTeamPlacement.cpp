@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,25 +17,6 @@ namespace {
 thread_local const CallTeamPlacement *active = nullptr;
 
 std::atomic<bool> beside_any_work{false};
-std::atomic<bool> sized_at_any_time{false};
-
-using Clock = std::chrono::steady_clock;
-// When the last call with a team ended (its workers may spin for a while after it).
-std::atomic<Clock::rep> last_team_end{Clock::time_point::min().time_since_epoch().count()};
-constexpr std::chrono::milliseconds kWorkersAsleepAfter{10};
-
-/// Whether this process's own workers have surely stopped spinning: under the
-/// runtime's own spin of at most a few milliseconds, some time after the last
-/// call with a team.
-bool own_workers_asleep()
-{
-    if (sized_at_any_time.load(std::memory_order_relaxed))
-        return true;
-    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr)
-        return false;
-    const Clock::time_point last{Clock::duration{last_team_end.load(std::memory_order_relaxed)}};
-    return Clock::now() - last > kWorkersAsleepAfter;
-}
 
 /// Threads the system runs at this moment besides the caller (the fourth field
 /// of /proc/loadavg, "running/total", counts the caller too); 0 when unknown.
@@ -83,27 +63,14 @@ void hold_on(const std::vector<int> &cpus)
 
 } // namespace
 
-CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads), m_team(threads)
+CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
 {
-    if (threads <= 1 || omp_in_parallel())
+    if (threads <= 1 || omp_in_parallel() || user_chose_placement())
         return;
-    const bool user_placement = user_chose_placement();
     m_mask = own_mask();
-    if (m_mask.empty())
+    if (m_mask.size() < threads)
         return;
-    if (!beside_any_work.load(std::memory_order_relaxed)) {
-        const std::size_t others = others_running();
-        if (others + threads > m_mask.size()) {
-            // The processors the others leave free, the caller's among them.
-            const std::size_t free = others < m_mask.size() ? m_mask.size() - others : 1;
-            if (free < threads && own_workers_asleep()) {
-                m_team = static_cast<unsigned>(free);
-                m_smaller_team.emplace(m_team);
-            }
-            return;
-        }
-    }
-    if (user_placement || m_mask.size() < threads)
+    if (!beside_any_work.load(std::memory_order_relaxed) && others_running() + threads > m_mask.size())
         return;
     // The team starts at the processor the caller is on, so the caller does not move,
     // and teams of processes started side by side tend to take different processors.
@@ -124,8 +91,6 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads), m_t
 
 CallTeamPlacement::~CallTeamPlacement()
 {
-    if (m_threads > 1 && !omp_in_parallel())
-        last_team_end.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (!m_placed)
         return;
     active = m_outer;
@@ -148,7 +113,6 @@ CallTeamPlacement::Pause::~Pause()
 
 namespace testing_hooks {
 void place_teams_beside_any_work(bool on) { beside_any_work.store(on, std::memory_order_relaxed); }
-void size_teams_at_any_time(bool on) { sized_at_any_time.store(on, std::memory_order_relaxed); }
 } // namespace testing_hooks
 
 } // namespace Hexlume

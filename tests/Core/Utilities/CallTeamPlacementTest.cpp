@@ -19,7 +19,6 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Utilities/CallTeamPlacement.h"
-#include "Core/Utilities/ThreadBudget.h"
 
 namespace {
 
@@ -52,41 +51,6 @@ class PlacedBesideAnyWork {
 public:
     PlacedBesideAnyWork() { testing_hooks::place_teams_beside_any_work(true); }
     ~PlacedBesideAnyWork() { testing_hooks::place_teams_beside_any_work(false); }
-};
-
-/// Teams are sized to the free processors for the scope's life, however
-/// recently the process ran a team.
-class SizedAtAnyTime {
-public:
-    SizedAtAnyTime() { testing_hooks::size_teams_at_any_time(true); }
-    ~SizedAtAnyTime() { testing_hooks::size_teams_at_any_time(false); }
-};
-
-/// `count` threads that spin, each keeping a processor busy, for the scope's life.
-class Spinners {
-public:
-    explicit Spinners(std::size_t count)
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            m_threads.emplace_back([this] {
-                m_started.fetch_add(1);
-                while (!m_stop.load(std::memory_order_relaxed)) {
-                }
-            });
-        while (m_started.load() < count) {
-        }
-    }
-    ~Spinners()
-    {
-        m_stop.store(true);
-        for (auto &thread : m_threads)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::size_t> m_started{0};
-    std::vector<std::thread> m_threads;
 };
 
 /// A team as large as the mask allows, at most four.
@@ -156,49 +120,24 @@ TEST(CallTeamPlacement, HoldsNoTeamWhileOtherThreadsKeepItsProcessorsBusy)
     const std::vector<int> before = thread_mask();
     if (before.size() < 2 || omp_get_proc_bind() != omp_proc_bind_false)
         GTEST_SKIP() << "no team is placed here";
-    bool placed = true;
-    {
-        // As many spinning threads as the mask has processors: every one is taken.
-        const Spinners busy(before.size());
-        placed = CallTeamPlacement(2).placed();
+    // As many spinning threads as the mask has processors: every one is taken.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> started{0};
+    std::vector<std::thread> busy;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        busy.emplace_back([&] {
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    while (started.load() < busy.size()) {
     }
+    const bool placed = CallTeamPlacement(2).placed();
+    stop.store(true);
+    for (auto &thread : busy)
+        thread.join();
     EXPECT_FALSE(placed);
     EXPECT_EQ(thread_mask(), before);
-}
-
-TEST(CallTeamPlacement, FitsTheTeamToTheProcessorsOthersLeaveFree)
-{
-    const std::vector<int> before = thread_mask();
-    if (before.size() < 3)
-        GTEST_SKIP() << "a mask of fewer than three processors leaves no room to see the team shrink";
-    const SizedAtAnyTime sized;
-    const auto full = static_cast<unsigned>(before.size());
-    const ThreadBudgetScope budget(full);
-    const unsigned budget_before = thread_budget();
-    unsigned team = 0, budget_inside = 0, quiet_team = 0;
-    bool placed = true;
-    {
-        // Every processor but two kept busy: the team fits in those two, or in
-        // fewer when the machine runs more besides.
-        const Spinners busy(before.size() - 2);
-        const CallTeamPlacement placement(full);
-        team = placement.team();
-        placed = placement.placed();
-        budget_inside = thread_budget();
-    }
-    EXPECT_FALSE(placed);
-    EXPECT_GE(team, 1u);
-    EXPECT_LE(team, 2u);
-    EXPECT_EQ(budget_inside, std::min(team, budget_before));
-    EXPECT_EQ(thread_budget(), budget_before);
-    EXPECT_EQ(thread_mask(), before);
-    {
-        // A team placed whatever else runs keeps its size.
-        const PlacedBesideAnyWork anyway;
-        quiet_team = CallTeamPlacement(full).team();
-    }
-    EXPECT_EQ(quiet_team, full);
-    EXPECT_EQ(CallTeamPlacement(1).team(), 1u);
 }
 
 TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
