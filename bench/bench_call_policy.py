@@ -13,7 +13,7 @@ Rows (--rows, comma-separated; default all):
   team    a call with used_threads=T over the same call with used_threads=1, 4-22 qubits
           (goal: never above 1); the two calls alternate one by one in the same worker
           process (OMP_NUM_THREADS=T), as two processes, or blocks of calls, meet processors
-          of unequal speed on this kind of machine (a small call measured 0.66-1.59 times
+          of unequal speed on this kind of machine (a small call measured 0.66-1.40 times
           itself in another process with the same settings)
   fixed   brantle over Qulacs per call on one thread, 4-10 qubits (goal: at most 1);
           Qulacs runs its circuit built once with the same angles, its fastest call; the
