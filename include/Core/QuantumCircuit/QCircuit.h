@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -94,5 +95,9 @@ public:
 
 /// Concatenates the gates of a node list, sub-circuits flattened in place.
 std::vector<QGate> collect_gate_operations(const std::vector<QCircuitNode> &nodes, bool two_qubit_only);
+
+/// The circuit's highest qubit (controls included) plus one, the qubit count of
+/// its program; 0 without gates.
+std::uint64_t circuit_qubit_count(const QCircuit &circuit);
 
 } // namespace Hexlume

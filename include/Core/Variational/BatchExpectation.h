@@ -20,10 +20,6 @@ enum class BatchThreads {
     inside_states,
 };
 
-/// The circuit's highest qubit (controls included) plus one, the qubit count of
-/// its program; 0 without gates.
-std::uint64_t circuit_qubit_count(const QCircuit &circuit);
-
 /// Whether `automatic` runs `programs` programs of at most `qubits` qubits
 /// across the programs, given `threads` threads for the call (after clamping to
 /// the OpenMP maximum). The bounds come from measured crossovers.

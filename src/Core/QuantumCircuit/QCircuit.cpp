@@ -210,4 +210,12 @@ std::vector<QGate> collect_gate_operations(const std::vector<QCircuitNode> &node
     return gates;
 }
 
+std::uint64_t circuit_qubit_count(const QCircuit &circuit)
+{
+    std::uint64_t count = 0;
+    for (const qsize_t q : circuit.qubits())
+        count = std::max<std::uint64_t>(count, q + 1);
+    return count;
+}
+
 } // namespace Hexlume

@@ -622,10 +622,7 @@ double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::u
 double exact_circuit_value(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads)
 {
     const ThreadBudgetScope budget(used_threads);
-    std::uint64_t qubits = 0;
-    for (const qsize_t q : circuit.qubits())
-        qubits = std::max<std::uint64_t>(qubits, q + 1);
-    return exact_value_of_run(qubits, op, thread_budget(), Backend::cpu, [&] {
+    return exact_value_of_run(circuit_qubit_count(circuit), op, thread_budget(), Backend::cpu, [&] {
         CPUQVM<double> machine;
         machine.copy_final_state = false;
         machine.run_circuit(circuit);

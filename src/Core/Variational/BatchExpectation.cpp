@@ -96,14 +96,6 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
 
 } // namespace
 
-std::uint64_t circuit_qubit_count(const QCircuit &circuit)
-{
-    std::uint64_t count = 0;
-    for (const qsize_t q : circuit.qubits())
-        count = std::max<std::uint64_t>(count, q + 1);
-    return count;
-}
-
 bool batch_runs_across(std::uint64_t qubits, std::size_t programs, std::uint64_t threads)
 {
     // Measured with bench_batch_expectation (8-18 qubits, 2-64 sets, 2-8

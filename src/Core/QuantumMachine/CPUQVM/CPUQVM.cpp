@@ -110,9 +110,7 @@ bool plain_gates(const QCircuit &circuit)
 template <class T>
 void CPUQVM<T>::run_circuit(const QCircuit &circuit)
 {
-    std::uint64_t qubits_num = 0;
-    for (const qsize_t q : circuit.qubits())
-        qubits_num = std::max<std::uint64_t>(qubits_num, q + 1);
+    const std::uint64_t qubits_num = circuit_qubit_count(circuit);
     // Preparation works on programs: a circuit that needs it runs as one.
     if (qubits_num >= kTranspileQubitThreshold || !plain_gates(circuit)) {
         run_program(QProg(circuit), 1, NoiseModel());
