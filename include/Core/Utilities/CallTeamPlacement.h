@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <vector>
+
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -28,7 +33,17 @@ namespace Hexlume {
 /// the threads the system runs at that moment besides the caller, and the
 /// team, outnumber the mask. Beside busy processes a held thread could not
 /// leave a processor it shares, and the system's own balancing does better.
-class CallTeamPlacement {
+///
+/// Such a team is made smaller, to the processors the others leave free (at
+/// least the caller), when they are still taken 5 ms into the call: from then
+/// on the call's thread budget stays at that. A team larger than the free
+/// processors waits in every loop for the threads the system has put aside,
+/// and ends slower than one thread. At the start the team keeps its size,
+/// since another process's threads spin for a few milliseconds after its call
+/// and then leave the processors free. The second reading is taken while the
+/// team runs, less the team itself; the fewer of the two readings counts.
+/// Results do not depend on the team size.
+class CallTeamPlacement : private ThreadBudgetWatch {
 public:
     explicit CallTeamPlacement(unsigned threads);
     ~CallTeamPlacement();
@@ -53,8 +68,15 @@ public:
     };
 
 private:
+    unsigned limit() override;
+
     unsigned m_threads;
     bool m_placed = false;
+    bool m_watching = false;          ///< the processors were taken at the start, not yet read again
+    unsigned m_limit = 0;             ///< the team beside busy processes; 0 while not cut
+    std::size_t m_others_at_start = 0;
+    std::chrono::steady_clock::time_point m_recheck_at{};
+    std::optional<ThreadBudgetWatchScope> m_watch;
     int m_here = -1;          ///< the processor the calling thread is held on
     std::vector<int> m_mask;  ///< the calling thread's processors when the call began
     const CallTeamPlacement *m_outer = nullptr;
@@ -64,6 +86,12 @@ namespace testing_hooks {
 /// Places teams whatever else the machine runs (false restores the check), so
 /// that tests running beside others can see the placement.
 void place_teams_beside_any_work(bool on);
+/// Reads the processors again this long into a call that found them taken
+/// (a negative delay restores 5 ms), so that tests need not wait.
+void recheck_busy_processors_after(std::chrono::nanoseconds delay);
+/// Counts the threads the system runs with `reader` instead of /proc/loadavg
+/// (nullptr restores it), so that tests can set what a team finds.
+void count_running_threads_with(std::size_t (*reader)());
 } // namespace testing_hooks
 
 } // namespace Hexlume

@@ -11,6 +11,7 @@ namespace {
 
 // 0: no scope on this thread, the OpenMP maximum holds.
 thread_local unsigned scoped_budget = 0;
+thread_local ThreadBudgetWatch *watch = nullptr;
 
 std::atomic<std::uint64_t> serial_length{kSerialLoopLength};
 
@@ -21,8 +22,21 @@ unsigned openmp_maximum() { return static_cast<unsigned>(std::max(1, omp_get_max
 unsigned thread_budget()
 {
     const unsigned most = openmp_maximum();
-    return scoped_budget == 0 ? most : std::min(scoped_budget, most);
+    unsigned budget = scoped_budget == 0 ? most : std::min(scoped_budget, most);
+    if (watch != nullptr) {
+        const unsigned limit = watch->limit();
+        if (limit != 0)
+            budget = std::min(budget, limit);
+    }
+    return budget;
 }
+
+ThreadBudgetWatchScope::ThreadBudgetWatchScope(ThreadBudgetWatch *installed) : m_previous(watch)
+{
+    watch = installed;
+}
+
+ThreadBudgetWatchScope::~ThreadBudgetWatchScope() { watch = m_previous; }
 
 ThreadBudgetScope::ThreadBudgetScope(std::uint64_t threads) : m_previous(scoped_budget)
 {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Utilities/CallTeamPlacement.h"
+#include "Core/Utilities/ThreadBudget.h"
+#include "Support/TakenProcessors.h"
 
 namespace {
 
@@ -51,6 +54,66 @@ class PlacedBesideAnyWork {
 public:
     PlacedBesideAnyWork() { testing_hooks::place_teams_beside_any_work(true); }
     ~PlacedBesideAnyWork() { testing_hooks::place_teams_beside_any_work(false); }
+};
+
+/// `count` threads that spin, each keeping a processor busy, for the scope's life.
+class Spinners {
+public:
+    explicit Spinners(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            m_threads.emplace_back([this] {
+                m_started.fetch_add(1);
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        while (m_started.load() < count) {
+        }
+    }
+    ~Spinners()
+    {
+        m_stop.store(true);
+        for (auto &thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_started{0};
+    std::vector<std::thread> m_threads;
+};
+
+/// The running-thread counts a placement reads, in order, for the scope's
+/// life; the last one repeats.
+class ScriptedReadings {
+public:
+    explicit ScriptedReadings(std::vector<std::size_t> readings)
+    {
+        script() = std::move(readings);
+        taken() = 0;
+        testing_hooks::count_running_threads_with([]() -> std::size_t {
+            const std::size_t at = std::min(taken()++, script().size() - 1);
+            return script()[at];
+        });
+    }
+    ~ScriptedReadings()
+    {
+        testing_hooks::count_running_threads_with(nullptr);
+        testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(-1));
+    }
+    /// How many readings were taken.
+    static std::size_t &taken()
+    {
+        static std::size_t count = 0;
+        return count;
+    }
+
+private:
+    static std::vector<std::size_t> &script()
+    {
+        static std::vector<std::size_t> readings;
+        return readings;
+    }
 };
 
 /// A team as large as the mask allows, at most four.
@@ -120,24 +183,119 @@ TEST(CallTeamPlacement, HoldsNoTeamWhileOtherThreadsKeepItsProcessorsBusy)
     const std::vector<int> before = thread_mask();
     if (before.size() < 2 || omp_get_proc_bind() != omp_proc_bind_false)
         GTEST_SKIP() << "no team is placed here";
-    // As many spinning threads as the mask has processors: every one is taken.
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> started{0};
-    std::vector<std::thread> busy;
-    for (std::size_t i = 0; i < before.size(); ++i)
-        busy.emplace_back([&] {
-            started.fetch_add(1);
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    while (started.load() < busy.size()) {
+    bool placed = true;
+    {
+        // As many spinning threads as the mask has processors: every one is taken.
+        const Spinners busy(before.size());
+        placed = CallTeamPlacement(2).placed();
     }
-    const bool placed = CallTeamPlacement(2).placed();
-    stop.store(true);
-    for (auto &thread : busy)
-        thread.join();
     EXPECT_FALSE(placed);
     EXPECT_EQ(thread_mask(), before);
+}
+
+TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
+{
+    const std::size_t m = thread_mask().size();
+    const auto full = static_cast<unsigned>(m);
+    if (m < 3 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
+    // Threads besides ours at the call's start and when read again while the
+    // team runs; the team is left to the system when they are more than zero.
+    struct Case {
+        const char *what;
+        std::size_t at_start, later;
+        unsigned team;
+    };
+    const Case cases[] = {
+        {"taken at the start and still", m - 1, m - 1, 1},
+        {"two left free throughout", m - 2, m - 2, 2},
+        {"free again by the second reading", m - 1, 0, full},
+        {"fewer taken at the second reading", m - 1, 2, full - 2},
+        {"more taken only at the second reading", 2, m - 1, full - 2},
+    };
+    const ThreadBudgetScope budget(full);
+    const unsigned before = thread_budget();
+    ASSERT_EQ(before, full);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Readings count the caller at the start and the whole team later.
+        const ScriptedReadings readings({c.at_start + 1, c.later + full});
+        unsigned early = 0, cut = 0, again = 0;
+        bool placed = true;
+        {
+            testing_hooks::recheck_busy_processors_after(std::chrono::hours(1));
+            const CallTeamPlacement waiting(full);
+            placed = waiting.placed();
+            early = thread_budget();
+        }
+        EXPECT_FALSE(placed);
+        EXPECT_EQ(early, full) << "the team keeps its size until the second reading";
+        EXPECT_EQ(ScriptedReadings::taken(), 1u);
+        ScriptedReadings::taken() = 0;
+        {
+            testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
+            const CallTeamPlacement placement(full);
+            cut = thread_budget();
+            again = thread_budget();
+        }
+        EXPECT_EQ(cut, c.team);
+        EXPECT_EQ(again, c.team) << "read again once per call";
+        EXPECT_GT(ScriptedReadings::taken(), 1u);
+        EXPECT_EQ(thread_budget(), before);
+    }
+    // Free processors at the start: the team is placed and never read again.
+    const ScriptedReadings quiet({1, 2 * m});
+    testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
+    {
+        const CallTeamPlacement placement(full);
+        EXPECT_TRUE(placement.placed());
+        EXPECT_EQ(thread_budget(), full);
+    }
+    EXPECT_EQ(ScriptedReadings::taken(), 1u);
+}
+
+TEST(CallTeamPlacement, FitsTheTeamToTheProcessorsBusyThreadsLeaveFree)
+{
+    const std::vector<int> before = thread_mask();
+    const auto full = static_cast<unsigned>(before.size());
+    if (full < 3 || static_cast<unsigned>(omp_get_max_threads()) < full)
+        GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
+    const ThreadBudgetScope budget(full);
+    const unsigned outside = thread_budget();
+    unsigned team = 0;
+    {
+        // Every processor but two kept busy: the team fits in those two, or in
+        // fewer when the machine runs more besides.
+        const Spinners busy(before.size() - 2);
+        testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
+        const CallTeamPlacement placement(full);
+        team = thread_budget();
+        testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(-1));
+    }
+    EXPECT_GE(team, 1u);
+    EXPECT_LE(team, 2u);
+    EXPECT_EQ(thread_budget(), outside);
+    EXPECT_EQ(thread_mask(), before);
+}
+
+TEST(CallTeamPlacement, AValueIsTheSameWhereverTheCallsTeamIsCut)
+{
+    // 2^16 amplitudes: every loop of the call runs on the whole budget here.
+    const std::uint64_t n = 16;
+    QCircuit c;
+    for (std::uint64_t q = 0; q < n; ++q)
+        c << h_gate(q) << ry_gate(q, 0.07 * static_cast<double>(q + 1));
+    for (std::uint64_t q = 0; q + 1 < n; ++q)
+        c << cnot_gate(q, q + 1) << rz_gate(q + 1, 0.3);
+    const PauliOperator op = PauliOperator::from_terms({{"X0 X1", 1.0}, {"Z15", 0.5}, {"Y3 Z9", -0.25}});
+    const auto team = static_cast<std::uint64_t>(std::max(2, omp_get_max_threads()));
+    const double one = expval_pauli_operator_on_prog(QProg(c), op, 1, NoiseModel(), 1, "CPU");
+    for (const auto after : {std::chrono::microseconds(0), std::chrono::microseconds(300),
+                             std::chrono::microseconds(3000)}) {
+        SCOPED_TRACE(after.count());
+        const TestSupport::TakenProcessors taken(after);
+        EXPECT_EQ(expval_pauli_operator_on_prog(QProg(c), op, 1, NoiseModel(), team, "CPU"), one);
+    }
 }
 
 TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
