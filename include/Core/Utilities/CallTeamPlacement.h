@@ -41,8 +41,14 @@ namespace Hexlume {
 /// and ends slower than one thread. At the start the team keeps its size,
 /// since another process's threads spin for a few milliseconds after its call
 /// and then leave the processors free. The second reading is taken while the
-/// team runs, less the team itself; the fewer of the two readings counts.
-/// Results do not depend on the team size.
+/// team runs, less the team itself; the fewer of the two readings counts. The
+/// team that runs on, smaller or not, is then held in place as above (the
+/// others have room to move off its processors). A Pause defers the reading. A call that finds the
+/// processors taken at its start within a second of such a reading that found
+/// them taken is cut at once, to the more processors the two readings leave
+/// free, and read again 5 ms in as well: in an optimiser's loop the busy
+/// processes of one call are those of the next. The budget only ever falls
+/// within a call. Results do not depend on the team size.
 class CallTeamPlacement : private ThreadBudgetWatch {
 public:
     explicit CallTeamPlacement(unsigned threads);
@@ -69,6 +75,12 @@ public:
 
 private:
     unsigned limit() override;
+    /// The place in the mask of the processor the caller runs on (0 if none).
+    std::size_t first_processor() const;
+    /// Holds a team of `threads` on processors of the mask from `first_processor()` on.
+    void hold_team(unsigned threads);
+    /// Records the team as held from mask position `first`, for Pause and the end.
+    void mark_held(std::size_t first);
 
     unsigned m_threads;
     bool m_placed = false;
@@ -92,6 +104,9 @@ void recheck_busy_processors_after(std::chrono::nanoseconds delay);
 /// Counts the threads the system runs with `reader` instead of /proc/loadavg
 /// (nullptr restores it), so that tests can set what a team finds.
 void count_running_threads_with(std::size_t (*reader)());
+/// Forgets what earlier calls found, so that the next call decides from its
+/// own readings alone.
+void forget_busy_processors();
 } // namespace testing_hooks
 
 } // namespace Hexlume

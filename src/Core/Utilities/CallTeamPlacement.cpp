@@ -16,6 +16,8 @@ namespace {
 
 // The placement in force on this thread, for Pause.
 thread_local const CallTeamPlacement *active = nullptr;
+// Pauses open on this thread: a team is not cut while the caller runs with its whole mask.
+thread_local unsigned pauses = 0;
 
 std::atomic<bool> beside_any_work{false};
 
@@ -26,6 +28,31 @@ constexpr std::chrono::nanoseconds kBusyRecheckAfter = std::chrono::milliseconds
 std::atomic<std::chrono::nanoseconds::rep> busy_recheck_after{kBusyRecheckAfter.count()};
 
 std::atomic<std::size_t (*)()> running_threads_reader{nullptr};
+
+// What the last reading 5 ms into a call found: the processors other processes
+// left free (0: none taken), and when. A call that finds processors taken at its
+// start, soon after such a reading found them taken, is cut from its start: in
+// an optimiser's loop the busy processes of one call are those of the next.
+constexpr std::chrono::seconds kBusyRemembered{1};
+std::atomic<unsigned> free_found{0};
+std::atomic<std::chrono::steady_clock::rep> free_found_at{0};
+
+void remember_free(unsigned free)
+{
+    free_found.store(free, std::memory_order_relaxed);
+    free_found_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+/// The free processors the last reading into a call found taken by others,
+/// if it was recent; 0 otherwise.
+unsigned recently_free()
+{
+    const std::chrono::steady_clock::time_point at{
+        std::chrono::steady_clock::duration{free_found_at.load(std::memory_order_relaxed)}};
+    if (std::chrono::steady_clock::now() - at > kBusyRemembered)
+        return 0;
+    return free_found.load(std::memory_order_relaxed);
+}
 
 /// Threads the system runs (or has ready to run) at this moment, the caller
 /// among them: the fourth field of /proc/loadavg, "running/total"; 0 when unknown.
@@ -48,36 +75,6 @@ std::size_t others_running()
 {
     const std::size_t running = running_threads();
     return running > 1 ? running - 1 : 0;
-}
-
-/// Threads the system runs besides a team of `threads`, read once every thread
-/// of the team runs: a thread just woken may not be counted yet, so the reading
-/// waits for all of them, and they wait for it in a loop rather than asleep.
-std::size_t others_running_beside_team(unsigned threads)
-{
-    std::atomic<int> arrived{0};
-    std::atomic<bool> read{false};
-    std::size_t running = 0;
-    std::size_t members = 1;
-#pragma omp parallel num_threads(threads)
-    {
-        arrived.fetch_add(1, std::memory_order_acq_rel);
-        if (omp_get_thread_num() == 0) {
-            const int team = omp_get_num_threads();
-            while (arrived.load(std::memory_order_acquire) < team) {
-            }
-            members = static_cast<std::size_t>(team);
-            // A thread moving between processors may be counted twice: the
-            // fewer of two readings.
-            running = running_threads();
-            running = std::min(running, running_threads());
-            read.store(true, std::memory_order_release);
-        } else {
-            while (!read.load(std::memory_order_acquire)) {
-            }
-        }
-    }
-    return running > members ? running - members : 0;
 }
 
 bool user_chose_placement()
@@ -121,27 +118,55 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
     if (!beside_any_work.load(std::memory_order_relaxed)) {
         const std::size_t others = others_running();
         if (others + threads > m_mask.size()) {
-            // Left to the system; cut later if the processors stay taken.
+            // Read again later, and cut then if the processors stay taken.
             m_others_at_start = others;
             m_recheck_at = std::chrono::steady_clock::now() +
                            std::chrono::nanoseconds(busy_recheck_after.load(std::memory_order_relaxed));
             m_watching = true;
             m_watch.emplace(static_cast<ThreadBudgetWatch *>(this));
+            // Taken a moment ago too: cut now, to the more processors of the two
+            // readings (this one may count this process's own workers, still
+            // spinning after its last call).
+            if (const unsigned recent = recently_free(); recent != 0) {
+                const auto fits = static_cast<unsigned>(others < m_mask.size() ? m_mask.size() - others : 1);
+                const unsigned team = std::max(recent, fits);
+                if (team < threads) {
+                    m_limit = team;
+                    if (team > 1)
+                        hold_team(team);
+                }
+            }
             return;
         }
     }
+    hold_team(threads);
+}
+
+std::size_t CallTeamPlacement::first_processor() const
+{
     // The team starts at the processor the caller is on, so the caller does not move,
     // and teams of processes started side by side tend to take different processors.
-    const int here = sched_getcpu();
-    const auto at = std::find(m_mask.begin(), m_mask.end(), here);
-    const std::size_t first = at == m_mask.end() ? 0 : static_cast<std::size_t>(at - m_mask.begin());
+    const auto at = std::find(m_mask.begin(), m_mask.end(), sched_getcpu());
+    return at == m_mask.end() ? 0 : static_cast<std::size_t>(at - m_mask.begin());
+}
+
+void CallTeamPlacement::hold_team(unsigned threads)
+{
+    const std::size_t first = first_processor();
     const std::vector<int> &mask = m_mask;
 #pragma omp parallel num_threads(threads)
     {
         const auto rank = static_cast<std::size_t>(omp_get_thread_num());
         hold_on({mask[(first + rank) % mask.size()]});
     }
-    m_here = mask[first];
+    mark_held(first);
+}
+
+void CallTeamPlacement::mark_held(std::size_t first)
+{
+    m_here = m_mask[first];
+    if (m_placed)
+        return;
     m_placed = true;
     m_outer = active;
     active = this;
@@ -159,26 +184,71 @@ CallTeamPlacement::~CallTeamPlacement()
 
 unsigned CallTeamPlacement::limit()
 {
-    // Inside a region of its own the caller cannot gather its team to read.
-    if (!m_watching || omp_in_parallel() || std::chrono::steady_clock::now() < m_recheck_at)
+    // Inside a region of its own the caller cannot gather its team to read, and
+    // inside a pause threads started meanwhile must not take a held mask.
+    if (!m_watching || omp_in_parallel() || pauses > 0 || std::chrono::steady_clock::now() < m_recheck_at)
         return m_limit;
     m_watching = false;
-    // The fewer of the two readings: threads that were about to stop at the
-    // start, or that join only now, do not cut the team.
-    const std::size_t others = std::min(m_others_at_start, others_running_beside_team(m_threads));
-    if (others + m_threads > m_mask.size())
-        m_limit = static_cast<unsigned>(others < m_mask.size() ? m_mask.size() - others : 1);
+    // The team reads the processors while every thread of it runs: a thread
+    // just woken may not be counted yet, so the reading waits for all of them,
+    // and they wait for it in a loop rather than asleep. Then the team that
+    // runs on, cut or not, is held in place as on a quiet machine, in the same
+    // region: left to the system a cut team kept landing beside the busy
+    // threads (18 qubits: 31 ms against 10 ms held).
+    const std::size_t first = first_processor();
+    const std::vector<int> &mask = m_mask;
+    const std::size_t at_start = m_others_at_start;
+    // The team in force: cut already at the start, or whole.
+    const unsigned wanted = m_limit != 0 ? m_limit : m_threads;
+    std::atomic<int> arrived{0};
+    std::atomic<bool> decided{false};
+    std::size_t others = 0;
+    unsigned cut = 0;
+#pragma omp parallel num_threads(wanted)
+    {
+        arrived.fetch_add(1, std::memory_order_acq_rel);
+        const int rank = omp_get_thread_num();
+        if (rank == 0) {
+            const int team = omp_get_num_threads();
+            while (arrived.load(std::memory_order_acquire) < team) {
+            }
+            // A thread moving between processors may be counted twice: the
+            // fewer of two readings.
+            const std::size_t running = std::min(running_threads(), running_threads());
+            const std::size_t members = static_cast<std::size_t>(team);
+            // The fewer of this and the call's first reading: threads that were
+            // about to stop at the start, or that join only now, cut nothing.
+            others = std::min(at_start, running > members ? running - members : 0);
+            if (others + wanted > mask.size())
+                cut = static_cast<unsigned>(others < mask.size() ? mask.size() - others : 1);
+            decided.store(true, std::memory_order_release);
+        } else {
+            while (!decided.load(std::memory_order_acquire)) {
+            }
+        }
+        // The team that runs on, smaller or not, now has processors of its own.
+        const unsigned team = cut != 0 ? cut : wanted;
+        if (team > 1 && static_cast<unsigned>(rank) < team)
+            hold_on({mask[(first + static_cast<std::size_t>(rank)) % mask.size()]});
+    }
+    remember_free(others == 0 ? 0u : static_cast<unsigned>(others < mask.size() ? mask.size() - others : 1));
+    if (cut != 0)
+        m_limit = cut;
+    if ((cut != 0 ? cut : wanted) > 1)
+        mark_held(first);
     return m_limit;
 }
 
 CallTeamPlacement::Pause::Pause() : m_placement(active)
 {
+    ++pauses;
     if (m_placement != nullptr)
         hold_on(m_placement->m_mask);
 }
 
 CallTeamPlacement::Pause::~Pause()
 {
+    --pauses;
     if (m_placement != nullptr)
         hold_on({m_placement->m_here});
 }
@@ -192,6 +262,8 @@ void recheck_busy_processors_after(std::chrono::nanoseconds delay)
 }
 
 void count_running_threads_with(std::size_t (*reader)()) { running_threads_reader.store(reader, std::memory_order_relaxed); }
+
+void forget_busy_processors() { free_found_at.store(0, std::memory_order_relaxed); }
 } // namespace testing_hooks
 
 } // namespace Hexlume

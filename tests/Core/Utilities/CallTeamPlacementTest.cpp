@@ -91,6 +91,7 @@ public:
     {
         script() = std::move(readings);
         taken() = 0;
+        testing_hooks::forget_busy_processors();
         testing_hooks::count_running_threads_with([]() -> std::size_t {
             const std::size_t at = std::min(taken()++, script().size() - 1);
             return script()[at];
@@ -100,7 +101,10 @@ public:
     {
         testing_hooks::count_running_threads_with(nullptr);
         testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(-1));
+        testing_hooks::forget_busy_processors();
     }
+    /// Plays the readings again from the first.
+    static void rewind() { taken() = 0; }
     /// How many readings were taken.
     static std::size_t &taken()
     {
@@ -231,18 +235,54 @@ TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
         EXPECT_FALSE(placed);
         EXPECT_EQ(early, full) << "the team keeps its size until the second reading";
         EXPECT_EQ(ScriptedReadings::taken(), 1u);
-        ScriptedReadings::taken() = 0;
+        ScriptedReadings::rewind();
+        std::vector<int> held;
         {
             testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
             const CallTeamPlacement placement(full);
             cut = thread_budget();
             again = thread_budget();
+            placed = placement.placed();
+            held = thread_mask();
         }
         EXPECT_EQ(cut, c.team);
         EXPECT_EQ(again, c.team) << "read again once per call";
         EXPECT_GT(ScriptedReadings::taken(), 1u);
+        // The team that runs on, of two or more, is held in place.
+        EXPECT_EQ(placed, c.team > 1);
+        EXPECT_EQ(held.size(), placed ? 1u : m);
         EXPECT_EQ(thread_budget(), before);
+        EXPECT_EQ(thread_mask().size(), m);
+
+        // The next call finds the processors taken at its start: it is cut at
+        // once, as far as the last call was, without waiting, and held.
+        ScriptedReadings::rewind();
+        unsigned next = 0;
+        {
+            testing_hooks::recheck_busy_processors_after(std::chrono::hours(1));
+            const CallTeamPlacement placement(full);
+            next = thread_budget();
+            placed = placement.placed();
+        }
+        EXPECT_EQ(next, c.team);
+        EXPECT_EQ(placed, c.team > 1 && c.team < full);
+        EXPECT_EQ(ScriptedReadings::taken(), 1u);
+        EXPECT_EQ(thread_mask().size(), m);
     }
+
+    {
+        // Nothing is read again while a pause is open; the budget falls after.
+        const ScriptedReadings readings({m, m - 1 + full});
+        testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
+        const CallTeamPlacement placement(full);
+        {
+            const CallTeamPlacement::Pause everywhere;
+            EXPECT_EQ(thread_budget(), full);
+        }
+        EXPECT_EQ(ScriptedReadings::taken(), 1u);
+        EXPECT_EQ(thread_budget(), 1u);
+    }
+
     // Free processors at the start: the team is placed and never read again.
     const ScriptedReadings quiet({1, 2 * m});
     testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
@@ -272,6 +312,7 @@ TEST(CallTeamPlacement, FitsTheTeamToTheProcessorsBusyThreadsLeaveFree)
         team = thread_budget();
         testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(-1));
     }
+    testing_hooks::forget_busy_processors();
     EXPECT_GE(team, 1u);
     EXPECT_LE(team, 2u);
     EXPECT_EQ(thread_budget(), outside);
