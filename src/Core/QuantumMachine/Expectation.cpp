@@ -70,7 +70,17 @@ double sliced_sum(std::uint64_t count, int threads, bool parallel, ChunkSum chun
     return total;
 }
 
-inline double parity_sign(std::uint64_t v) { return (__builtin_popcountll(v) & 1) ? -1.0 : 1.0; }
+inline double parity_sign(std::uint64_t v)
+{
+    // Folded in place: without the popcnt instruction in the baseline build,
+    // __builtin_popcountll is a library call, and small states take it for
+    // every amplitude of a term's tables.
+    v ^= v >> 32;
+    v ^= v >> 16;
+    v ^= v >> 8;
+    v ^= v >> 4;
+    return ((0x6996u >> (v & 0xf)) & 1) ? -1.0 : 1.0;
+}
 
 /// `i` with a 0 inserted at bit m.
 inline std::uint64_t insert_zero(std::uint64_t i, std::uint64_t m)

@@ -19,6 +19,11 @@ constexpr std::uint64_t kMinBlockBits = 10;
 // A run is applied without a safe point: this bounds the time a stop request waits.
 constexpr std::size_t kMaxRunGates = 32;
 
+// The entries of the thread's last queue. A walk of a small state is short, and
+// allocating a queue's entries afresh each time cost more than the gates of a
+// 4-qubit call (the allocator also merges its free lists for a request that size).
+thread_local std::vector<BlockGate> spare_gates;
+
 } // namespace
 
 bool gate_runs_enabled() { return runs_wanted.load(std::memory_order_relaxed); }
@@ -60,6 +65,18 @@ void apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num,
         const Share mine = share_of(blocks, omp_get_num_threads(), omp_get_thread_num());
         apply_blocks(mine.first, mine.last);
     }
+}
+
+GateRunQueue::GateRunQueue(QStateCPU<double> &state) : m_state(state), m_gates(std::move(spare_gates))
+{
+    spare_gates.clear();
+}
+
+GateRunQueue::~GateRunQueue()
+{
+    flush();
+    if (m_gates.capacity() > spare_gates.capacity())
+        spare_gates = std::move(m_gates);
 }
 
 bool GateRunQueue::offer(int type, bool dagger, const StateQubits &targets, const StateQubits &controls,

@@ -39,10 +39,12 @@ void set_gate_run_max_block_bits(std::uint64_t bits);
 /// The gates of a walk, queued into a run until something else must happen.
 class GateRunQueue {
 public:
-    explicit GateRunQueue(QStateCPU<double> &state) : m_state(state) {}
+    /// Takes the entries the thread's last queue left, if any.
+    explicit GateRunQueue(QStateCPU<double> &state);
     GateRunQueue(const GateRunQueue &) = delete;
     GateRunQueue &operator=(const GateRunQueue &) = delete;
-    ~GateRunQueue() { flush(); }
+    /// Applies what is queued and leaves the entries to the thread's next queue.
+    ~GateRunQueue();
 
     /// Queues the gate as its dispatcher would receive it (targets as the kernels read
     /// them, distinct controls) when it can run on blocks. Otherwise applies the queue
@@ -56,7 +58,7 @@ public:
 
 private:
     QStateCPU<double> &m_state;
-    std::vector<BlockGate> m_gates; // kept between runs: entries are reused
+    std::vector<BlockGate> m_gates; // kept between runs and calls: entries are reused
     std::size_t m_count = 0;
     std::uint64_t m_qubits = 0, m_block_bits = 0;
     unsigned m_team = 1;
