@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,21 @@ TEST(CPUQVMRunCircuit, GivesTheRunOfAProgramHoldingTheCircuitBitForBit)
             EXPECT_EQ(walked.result.qubits, run.result.qubits);
             EXPECT_EQ(walked.result.counts, run.result.counts);
         }
+    }
+}
+
+TEST(CPUQVMRunCircuit, AWalkAfterOthersOnItsThreadGivesWhatAFreshThreadGives)
+{
+    // Each walk takes the gate-run entries the thread's walk before left; on a
+    // new thread it starts from none.
+    for (const auto &c : circuits()) {
+        SCOPED_TRACE(c.name);
+        const QCircuit circuit = c.make();
+        CPUQVM<double> here;
+        here.run_circuit(circuit);
+        CPUQVM<double> fresh;
+        std::thread([&] { fresh.run_circuit(circuit); }).join();
+        EXPECT_TRUE(here.state.amplitudes == fresh.state.amplitudes);
     }
 }
 
