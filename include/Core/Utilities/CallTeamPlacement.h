@@ -43,12 +43,14 @@ namespace Hexlume {
 /// and then leave the processors free. The second reading is taken while the
 /// team runs, less the team itself; the fewer of the two readings counts. The
 /// team that runs on, smaller or not, is then held in place as above (the
-/// others have room to move off its processors). A Pause defers the reading. A call that finds the
-/// processors taken at its start within a second of such a reading that found
-/// them taken is cut at once, to the more processors the two readings leave
-/// free, and read again 5 ms in as well: in an optimiser's loop the busy
-/// processes of one call are those of the next. The budget only ever falls
-/// within a call. Results do not depend on the team size.
+/// others have room to move off its processors). A Pause defers the reading.
+///
+/// A call that finds the processors taken at its start within a second of
+/// such a reading that found them taken is cut at once, to the more
+/// processors the two readings leave free, and read again 5 ms in as well: in
+/// an optimiser's loop the busy processes of one call are those of the next.
+/// The budget only ever falls within a call. Results do not depend on the
+/// team size.
 class CallTeamPlacement : private ThreadBudgetWatch {
 public:
     explicit CallTeamPlacement(unsigned threads);
