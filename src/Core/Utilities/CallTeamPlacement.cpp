@@ -70,6 +70,13 @@ std::size_t running_threads()
     return read == 5 ? running : 0;
 }
 
+/// The processors of a mask of `processors` that `others` running threads leave
+/// free: at least one, the caller's.
+unsigned free_beside(std::size_t others, std::size_t processors)
+{
+    return static_cast<unsigned>(others < processors ? processors - others : 1);
+}
+
 /// Threads the system runs at this moment besides the caller.
 std::size_t others_running()
 {
@@ -128,7 +135,7 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
             // readings (this one may count this process's own workers, still
             // spinning after its last call).
             if (const unsigned recent = recently_free(); recent != 0) {
-                const auto fits = static_cast<unsigned>(others < m_mask.size() ? m_mask.size() - others : 1);
+                const unsigned fits = free_beside(others, m_mask.size());
                 const unsigned team = std::max(recent, fits);
                 if (team < threads) {
                     m_limit = team;
@@ -204,6 +211,7 @@ unsigned CallTeamPlacement::limit()
     std::atomic<bool> decided{false};
     std::size_t others = 0;
     unsigned cut = 0;
+    unsigned runs_on = wanted; // the team after the reading
 #pragma omp parallel num_threads(wanted)
     {
         arrived.fetch_add(1, std::memory_order_acq_rel);
@@ -220,21 +228,22 @@ unsigned CallTeamPlacement::limit()
             // about to stop at the start, or that join only now, cut nothing.
             others = std::min(at_start, running > members ? running - members : 0);
             if (others + wanted > mask.size())
-                cut = static_cast<unsigned>(others < mask.size() ? mask.size() - others : 1);
+                cut = free_beside(others, mask.size());
+            if (cut != 0)
+                runs_on = cut;
             decided.store(true, std::memory_order_release);
         } else {
             while (!decided.load(std::memory_order_acquire)) {
             }
         }
         // The team that runs on, smaller or not, now has processors of its own.
-        const unsigned team = cut != 0 ? cut : wanted;
-        if (team > 1 && static_cast<unsigned>(rank) < team)
+        if (runs_on > 1 && static_cast<unsigned>(rank) < runs_on)
             hold_on({mask[(first + static_cast<std::size_t>(rank)) % mask.size()]});
     }
-    remember_free(others == 0 ? 0u : static_cast<unsigned>(others < mask.size() ? mask.size() - others : 1));
+    remember_free(others == 0 ? 0u : free_beside(others, mask.size()));
     if (cut != 0)
         m_limit = cut;
-    if ((cut != 0 ? cut : wanted) > 1)
+    if (runs_on > 1)
         mark_held(first);
     return m_limit;
 }
