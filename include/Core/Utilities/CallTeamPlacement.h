@@ -45,12 +45,14 @@ namespace Hexlume {
 /// team that runs on, smaller or not, is then held in place as above (the
 /// others have room to move off its processors). A Pause defers the reading.
 ///
-/// A call that finds the processors taken at its start within a second of
+/// A call that finds the processors taken at its start within ten seconds of
 /// such a reading that found them taken is cut at once, to the more
-/// processors the two readings leave free, and read again 5 ms in as well: in
-/// an optimiser's loop the busy processes of one call are those of the next.
-/// The budget only ever falls within a call. Results do not depend on the
-/// team size.
+/// processors the two readings leave free, held, and read again 5 ms in as
+/// well: in an optimiser's loop the busy processes of one call are those of
+/// the next. A call that ends before it reads again reads at its end instead,
+/// with its workers still running: past 5 ms as if during the call, earlier
+/// only to find processors freed since. The budget only ever falls within a
+/// call. Results do not depend on the team size.
 class CallTeamPlacement : private ThreadBudgetWatch {
 public:
     explicit CallTeamPlacement(unsigned threads);
@@ -83,6 +85,8 @@ private:
     void hold_team(unsigned threads);
     /// Records the team as held from mask position `first`, for Pause and the end.
     void mark_held(std::size_t first);
+    /// The reading a watched call takes at its end when it never read again.
+    void read_at_end() const;
 
     unsigned m_threads;
     bool m_placed = false;

@@ -32,8 +32,11 @@ std::atomic<std::size_t (*)()> running_threads_reader{nullptr};
 // What the last reading 5 ms into a call found: the processors other processes
 // left free (0: none taken), and when. A call that finds processors taken at its
 // start, soon after such a reading found them taken, is cut from its start: in
-// an optimiser's loop the busy processes of one call are those of the next.
-constexpr std::chrono::seconds kBusyRemembered{1};
+// an optimiser's loop the busy processes of one call are those of the next. Ten
+// seconds, so that calls seconds apart (each beside the same busy processes,
+// each too short to read again itself) keep it; a call the reading no longer
+// fits is cut by one team's worth at most, and its own reading mends it.
+constexpr std::chrono::seconds kBusyRemembered{10};
 std::atomic<unsigned> free_found{0};
 std::atomic<std::chrono::steady_clock::rep> free_found_at{0};
 
@@ -75,6 +78,15 @@ std::size_t running_threads()
 unsigned free_beside(std::size_t others, std::size_t processors)
 {
     return static_cast<unsigned>(others < processors ? processors - others : 1);
+}
+
+/// Threads the system runs at this moment besides a team of `members` (the
+/// caller among them) that runs too. A thread moving between processors may be
+/// counted twice: the fewer of two readings.
+std::size_t others_beside(std::size_t members)
+{
+    const std::size_t running = std::min(running_threads(), running_threads());
+    return running > members ? running - members : 0;
 }
 
 /// Threads the system runs at this moment besides the caller.
@@ -133,15 +145,14 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
             m_watch.emplace(static_cast<ThreadBudgetWatch *>(this));
             // Taken a moment ago too: cut now, to the more processors of the two
             // readings (this one may count this process's own workers, still
-            // spinning after its last call).
+            // spinning after its last call), and hold the team that runs.
             if (const unsigned recent = recently_free(); recent != 0) {
                 const unsigned fits = free_beside(others, m_mask.size());
-                const unsigned team = std::max(recent, fits);
-                if (team < threads) {
+                const unsigned team = std::min(threads, std::max(recent, fits));
+                if (team < threads)
                     m_limit = team;
-                    if (team > 1)
-                        hold_team(team);
-                }
+                if (team > 1)
+                    hold_team(team);
             }
             return;
         }
@@ -181,6 +192,8 @@ void CallTeamPlacement::mark_held(std::size_t first)
 
 CallTeamPlacement::~CallTeamPlacement()
 {
+    if (m_watching)
+        read_at_end();
     if (!m_placed)
         return;
     active = m_outer;
@@ -220,13 +233,9 @@ unsigned CallTeamPlacement::limit()
             const int team = omp_get_num_threads();
             while (arrived.load(std::memory_order_acquire) < team) {
             }
-            // A thread moving between processors may be counted twice: the
-            // fewer of two readings.
-            const std::size_t running = std::min(running_threads(), running_threads());
-            const std::size_t members = static_cast<std::size_t>(team);
             // The fewer of this and the call's first reading: threads that were
             // about to stop at the start, or that join only now, cut nothing.
-            others = std::min(at_start, running > members ? running - members : 0);
+            others = std::min(at_start, others_beside(static_cast<std::size_t>(team)));
             if (others + wanted > mask.size())
                 cut = free_beside(others, mask.size());
             if (cut != 0)
@@ -246,6 +255,25 @@ unsigned CallTeamPlacement::limit()
     if (runs_on > 1)
         mark_held(first);
     return m_limit;
+}
+
+void CallTeamPlacement::read_at_end() const
+{
+    // A call too short to read again leaves what its end finds to the next
+    // call. Right after its last loop the team's workers still spin, so the
+    // team is taken off as a whole; a worker already asleep makes the others
+    // seem fewer, which cuts nothing. Past the recheck time the threads that
+    // were about to stop at the start have stopped, and the reading counts as
+    // one taken during the call. Earlier it may still count them, and only
+    // serves to show processors freed since the last reading.
+    const bool past_recheck = std::chrono::steady_clock::now() >= m_recheck_at;
+    const unsigned recent = recently_free();
+    if (!past_recheck && recent == 0)
+        return;
+    const std::size_t others = std::min(m_others_at_start, others_beside(m_limit != 0 ? m_limit : m_threads));
+    const unsigned left_free = others == 0 ? 0u : free_beside(others, m_mask.size());
+    if (past_recheck || left_free == 0 || left_free > recent)
+        remember_free(left_free);
 }
 
 CallTeamPlacement::Pause::Pause() : m_placement(active)

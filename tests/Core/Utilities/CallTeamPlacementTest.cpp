@@ -263,10 +263,10 @@ TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
             const CallTeamPlacement placement(full);
             next = thread_budget();
             placed = placement.placed();
+            EXPECT_EQ(ScriptedReadings::taken(), 1u) << "not read again during the call";
         }
         EXPECT_EQ(next, c.team);
         EXPECT_EQ(placed, c.team > 1 && c.team < full);
-        EXPECT_EQ(ScriptedReadings::taken(), 1u);
         EXPECT_EQ(thread_mask().size(), m);
     }
 
@@ -292,6 +292,52 @@ TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
         EXPECT_EQ(thread_budget(), full);
     }
     EXPECT_EQ(ScriptedReadings::taken(), 1u);
+}
+
+TEST(CallTeamPlacement, ACallThatNeverReadsAgainLeavesWhatItsEndFindsToTheNext)
+{
+    const std::size_t m = thread_mask().size();
+    const auto full = static_cast<unsigned>(m);
+    if (m < 3 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
+    const ThreadBudgetScope budget(full);
+    // Every call finds all processors but the caller's taken at its start.
+    // Its end reads twice (the fewer counts), with the team's workers running.
+    const ScriptedReadings readings({
+        m, m - 2 + full, m - 2 + full, // past its recheck time: two left free
+        m, m, m,                       // a team of two, read before its recheck time
+        m, 2, 2,                       // cut to two, and at its end nothing else runs
+        m,                             // nothing remembered
+    });
+    struct Call {
+        const char *what;
+        unsigned threads;
+        std::chrono::nanoseconds recheck_after;
+        unsigned budget; ///< the budget during the call; 0: not asked, so never read again
+        bool placed;
+    };
+    const Call calls[] = {
+        {"ends past its recheck time, having read nothing more", full, std::chrono::nanoseconds(0), 0, false},
+        {"a team the remembered processors hold is held at once", 2, std::chrono::hours(1), full, true},
+        {"cut at once to what the first call's end found", full, std::chrono::hours(1), 2, true},
+        {"the last call's end found the processors free again", full, std::chrono::hours(1), full, false},
+    };
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.what);
+        testing_hooks::recheck_busy_processors_after(c.recheck_after);
+        unsigned during = 0;
+        bool placed = false;
+        {
+            const CallTeamPlacement placement(c.threads);
+            if (c.budget != 0)
+                during = thread_budget();
+            placed = placement.placed();
+        }
+        EXPECT_EQ(during, c.budget);
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_EQ(thread_mask().size(), m);
+    }
+    EXPECT_EQ(ScriptedReadings::taken(), 10u) << "a call that finds nothing remembered reads nothing at its end";
 }
 
 TEST(CallTeamPlacement, FitsTheTeamToTheProcessorsBusyThreadsLeaveFree)
