@@ -34,8 +34,9 @@ std::atomic<std::size_t (*)()> running_threads_reader{nullptr};
 // start, soon after such a reading found them taken, is cut from its start: in
 // an optimiser's loop the busy processes of one call are those of the next. Ten
 // seconds, so that calls seconds apart (each beside the same busy processes,
-// each too short to read again itself) keep it; a call the reading no longer
-// fits is cut by one team's worth at most, and its own reading mends it.
+// each too short to read again itself) keep it. Once the busy processes are
+// gone, one call is cut at most: its own reading, 5 ms in or at its end, finds
+// the processors free and clears what was kept.
 constexpr std::chrono::seconds kBusyRemembered{10};
 std::atomic<unsigned> free_found{0};
 std::atomic<std::chrono::steady_clock::rep> free_found_at{0};
