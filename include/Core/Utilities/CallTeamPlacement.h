@@ -87,6 +87,8 @@ private:
     void mark_held(std::size_t first);
     /// The reading a watched call takes at its end when it never read again.
     void read_at_end() const;
+    /// The team the call runs: cut, or whole.
+    unsigned team_in_force() const { return m_limit != 0 ? m_limit : m_threads; }
 
     unsigned m_threads;
     bool m_placed = false;

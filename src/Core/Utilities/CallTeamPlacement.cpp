@@ -81,6 +81,13 @@ unsigned free_beside(std::size_t others, std::size_t processors)
     return static_cast<unsigned>(others < processors ? processors - others : 1);
 }
 
+/// What a reading that found `others` running threads beside a team leaves for
+/// the next call: the processors they leave free, or 0 when none was taken.
+unsigned free_to_keep(std::size_t others, std::size_t processors)
+{
+    return others == 0 ? 0u : free_beside(others, processors);
+}
+
 /// Threads the system runs at this moment besides a team of `members` (the
 /// caller among them) that runs too. A thread moving between processors may be
 /// counted twice: the fewer of two readings.
@@ -219,8 +226,7 @@ unsigned CallTeamPlacement::limit()
     const std::size_t first = first_processor();
     const std::vector<int> &mask = m_mask;
     const std::size_t at_start = m_others_at_start;
-    // The team in force: cut already at the start, or whole.
-    const unsigned wanted = m_limit != 0 ? m_limit : m_threads;
+    const unsigned wanted = team_in_force();
     std::atomic<int> arrived{0};
     std::atomic<bool> decided{false};
     std::size_t others = 0;
@@ -250,7 +256,7 @@ unsigned CallTeamPlacement::limit()
         if (runs_on > 1 && static_cast<unsigned>(rank) < runs_on)
             hold_on({mask[(first + static_cast<std::size_t>(rank)) % mask.size()]});
     }
-    remember_free(others == 0 ? 0u : free_beside(others, mask.size()));
+    remember_free(free_to_keep(others, mask.size()));
     if (cut != 0)
         m_limit = cut;
     if (runs_on > 1)
@@ -271,8 +277,8 @@ void CallTeamPlacement::read_at_end() const
     const unsigned recent = recently_free();
     if (!past_recheck && recent == 0)
         return;
-    const std::size_t others = std::min(m_others_at_start, others_beside(m_limit != 0 ? m_limit : m_threads));
-    const unsigned left_free = others == 0 ? 0u : free_beside(others, m_mask.size());
+    const std::size_t others = std::min(m_others_at_start, others_beside(team_in_force()));
+    const unsigned left_free = free_to_keep(others, m_mask.size());
     if (past_recheck || left_free == 0 || left_free > recent)
         remember_free(left_free);
 }
