@@ -28,7 +28,9 @@ T is the number of processors in the affinity mask (os.sched_getaffinity), or ea
 (OMP_NUM_THREADS=T); the driver alternates blocks of calls between the variants of a
 row, round after round, so that both meet the same machine. A cell gives the ratio of
 the medians of all calls with the ratio of the minimums in brackets, both medians in
-ms, and the 1-minute load average (load1; * when the two busy processes ran).
+ms, the 1-minute load average (load1; * when the two busy processes ran) and the
+processors the host took from this virtual machine meanwhile, on average (stolen: the
+steal time of /proc/stat; calls slow down with it whatever runs them).
 
 Qulacs comes from build/bench-peers-venv (bench/compare_peers.py creates it) or from
 --peers-python; without it the fixed row is left out. brantle comes from the project's
@@ -52,7 +54,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench_processes import BusyLoad, JsonWorker
+from bench_processes import BusyLoad, JsonWorker, StolenProcessors
 
 ROOT = Path(__file__).resolve().parent.parent
 LAYERS = 4
@@ -201,20 +203,23 @@ def compare(first, second, rounds, block_seconds):
     probe = first(1) + second(1)
     reps = reps_for(max(probe), block_seconds)
     a, b, loads = [], [], []
+    stolen = StolenProcessors()
     for _ in range(rounds):
         a += first(reps)
         b += second(reps)
         loads.append(os.getloadavg()[0])
-    return a, b, statistics.mean(loads)
+    return a, b, (statistics.mean(loads), stolen.value())
 
 
-def cell(a, b, load, loaded, goal):
+def cell(a, b, machine, loaded, goal):
+    """Ratios and medians of `a` over `b`, with `machine` = (load1, processors stolen)."""
     ratio = statistics.median(a) / statistics.median(b)
     least = min(a) / min(b)
     mark = "*" if loaded else ""
     flag = "" if ratio <= goal else " (over)"
+    load, stolen = machine
     return (f"{ratio:.2f} ({least:.2f}){flag} | {1e3 * statistics.median(a):.3g} | "
-            f"{1e3 * statistics.median(b):.3g} | {load:.1f}{mark}")
+            f"{1e3 * statistics.median(b):.3g} | {load:.1f}{mark} | {stolen:.2f}")
 
 
 def main():
@@ -270,9 +275,10 @@ def main():
                 w = ours[t]
                 if "idle" in rows:
                     print(f"\n| idle, {t} threads | qubits | after {IDLE_SECONDS} s / back to back | "
-                          "after idle ms | back to back ms | load1 | machine alone |\n|---|---|---|---|---|---|---|")
+                          "after idle ms | back to back ms | load1 | stolen | machine alone |\n"
+                          "|---|---|---|---|---|---|---|---|")
                     for n in sizes["idle"]:
-                        idle, busy, l1 = compare(
+                        idle, busy, machine = compare(
                             lambda r: w.time(n, t, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"],
                             lambda r: w.time(n, t, r)["times"], rounds, block)
                         # The same ratio for one-thread NumPy work of the same length.
@@ -281,51 +287,53 @@ def main():
                             lambda r: w.time(0, t, min(r, 5), gap=IDLE_SECONDS, warm=0, standin=same)["times"],
                             lambda r: w.time(0, t, r, standin=same)["times"], rounds, block)
                         alone = statistics.median(alone_idle) / statistics.median(alone_busy)
-                        print(f"| | {n} | {cell(idle, busy, l1, args.load, 1.2)} | {alone:.2f} |", flush=True)
+                        print(f"| | {n} | {cell(idle, busy, machine, args.load, 1.2)} | {alone:.2f} |", flush=True)
                 if "team" in rows:
                     print(f"\n| team, {t} threads | qubits | {t} threads / 1 thread | {t} threads ms | "
-                          "1 thread ms | load1 |\n|---|---|---|---|---|---|")
+                          "1 thread ms | load1 | stolen |\n|---|---|---|---|---|---|---|")
                     for n in sizes["team"]:
                         many, one, loads = [], [], []
                         reps = reps_for(max(w.time(n, t, 1, paired=1)["times"]), block)
+                        stolen = StolenProcessors()
                         for _ in range(2 * rounds):
                             answer = w.time(n, t, reps, paired=1)
                             many += answer["times"]
                             one += answer["paired_times"]
                             loads.append(os.getloadavg()[0])
-                        l1 = statistics.mean(loads)
-                        print(f"| | {n} | {cell(many, one, l1, args.load, 1.0)} |", flush=True)
+                        machine = (statistics.mean(loads), stolen.value())
+                        print(f"| | {n} | {cell(many, one, machine, args.load, 1.0)} |", flush=True)
             if "fixed" in rows:
                 # The three one-thread workers share one processor, so that they all meet the same one.
                 shared = max(os.sched_getaffinity(0))
                 for one in (ours[1], peer, peer_angles):
                     os.sched_setaffinity(one.process.pid, {shared})
-                print("\n| fixed, 1 thread | qubits | brantle / Qulacs | brantle ms | Qulacs ms | load1 | "
-                      "brantle / Qulacs setting its angles |\n|---|---|---|---|---|---|---|")
+                print("\n| fixed, 1 thread | qubits | brantle / Qulacs | brantle ms | Qulacs ms | load1 | stolen | "
+                      "brantle / Qulacs setting its angles |\n|---|---|---|---|---|---|---|---|")
                 for n in sizes["fixed"]:
                     a = ours[1].time(n, 1, 1)["value"]
                     for other in (peer, peer_angles):
                         b = other.time(n, 1, 1)["value"]
                         if abs(a - b) > 1e-9 * max(1.0, abs(b)):
                             print(f"values differ at {n} qubits: brantle {a!r}, {other.name} {b!r}")
-                    mine, theirs, l1 = compare(lambda r: ours[1].time(n, 1, r)["times"],
+                    mine, theirs, machine = compare(lambda r: ours[1].time(n, 1, r)["times"],
                                                lambda r: peer.time(n, 1, r)["times"], rounds, block)
                     mine2, theirs2, _ = compare(lambda r: ours[1].time(n, 1, r)["times"],
                                                 lambda r: peer_angles.time(n, 1, r)["times"], rounds, block)
                     angles_ratio = statistics.median(mine2) / statistics.median(theirs2)
-                    print(f"| | {n} | {cell(mine, theirs, l1, args.load, 1.0)} | {angles_ratio:.2f} "
+                    print(f"| | {n} | {cell(mine, theirs, machine, args.load, 1.0)} | {angles_ratio:.2f} "
                           f"({1e3 * statistics.median(theirs2):.3g} ms) |", flush=True)
             if "spread" in rows:
                 load.start()
                 for t in threads_list:
                     print(f"\n| spread, {t} threads, two busy processes | qubits | median / min | median ms | "
-                          "min ms | load1 |\n|---|---|---|---|---|---|")
+                          "min ms | load1 | stolen |\n|---|---|---|---|---|---|---|")
                     for n in sizes["spread"]:
+                        stolen = StolenProcessors()
                         times = ours[t].time(n, t, 5 if args.quick else 15)["times"]
                         med, least = statistics.median(times), min(times)
                         flag = "" if med / least <= 1.5 else " (over)"
                         print(f"| | {n} | {med / least:.2f}{flag} | {1e3 * med:.3g} | {1e3 * least:.3g} | "
-                              f"{os.getloadavg()[0]:.1f}* |", flush=True)
+                              f"{os.getloadavg()[0]:.1f}* | {stolen.value():.2f} |", flush=True)
         finally:
             for w in workers:
                 w.stop()

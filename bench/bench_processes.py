@@ -38,6 +38,32 @@ class JsonWorker:
                 self.process.kill()
 
 
+class StolenProcessors:
+    """How many processors the host took from this virtual machine on average since
+    start(): the steal time of /proc/stat over the wall time. A host that runs other
+    machines on the same cores slows every library alike; 0 where it is not counted."""
+
+    def __init__(self):
+        self.start()
+
+    @staticmethod
+    def _stolen_seconds():
+        try:
+            with open("/proc/stat") as stat:
+                fields = stat.readline().split()
+            return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return 0.0
+
+    def start(self):
+        self.since = time.perf_counter()
+        self.stolen_since = self._stolen_seconds()
+
+    def value(self):
+        elapsed = time.perf_counter() - self.since
+        return (self._stolen_seconds() - self.stolen_since) / elapsed if elapsed > 0 else 0.0
+
+
 class BusyLoad:
     """Two busy processes, stopped at the end (also on Ctrl-C)."""
 
