@@ -2,7 +2,8 @@
 
 // Replacement of a two-qubit block by the fewest gates that carry its operator:
 // two one-qubit U4 gates for a tensor product (a factor that is the identity up
-// to a phase left out), otherwise one ORACLE on the two qubits.
+// to a phase left out), otherwise one ORACLE on the two qubits. Inside an exact
+// synthesis a product is split only where its factors give it back to rounding.
 
 #include <vector>
 
@@ -24,7 +25,8 @@ void unitary_synthesis(const DAGQCircuit &dag, const TwoQubitBlock &block, int i
                        std::vector<QCircuit> &results, BlockFlags &flags);
 
 /// True when U is the tensor product of two 2x2 matrices (one singular value of
-/// its realignment above 1e-6).
+/// its realignment above 1e-6; above kExactSynthesisTolerance inside an exact
+/// synthesis).
 bool is_product_unitary(const QMatrix4cd &u);
 
 /// U = A (x) B, A on the higher-numbered qubit; meaningful when is_product_unitary(U).

@@ -8,16 +8,22 @@
 
 namespace Hexlume {
 
-/// A product of unitary gate matrices stays unitary far within this.
-constexpr double kUnitaryTolerance = 1e-8;
+/// What the library takes as unitary: the test the ORACLE constructor and the
+/// expansion of wide gates apply, so that a matrix one of them accepts (one from
+/// single-precision data, say) is carried by the others too.
+constexpr double kUnitaryTolerance = 1e-6;
 
-/// Whether M is square and every entry of M^H M - I lies within
-/// kUnitaryTolerance (false when an entry is NaN).
+/// Unitary to rounding: a matrix a program may replace by unitary gates without
+/// changing its values beyond rounding.
+constexpr double kExactUnitaryTolerance = 1e-12;
+
+/// Whether M is square and every entry of M^H M - I lies within `tolerance`
+/// (false when an entry is NaN).
 template <class Matrix>
-bool is_unitary_matrix(const Matrix &m)
+bool is_unitary_matrix(const Matrix &m, double tolerance = kUnitaryTolerance)
 {
     return m.rows() == m.cols() &&
-           (m.adjoint() * m - Matrix::Identity(m.rows(), m.cols())).cwiseAbs().maxCoeff() <= kUnitaryTolerance;
+           (m.adjoint() * m - Matrix::Identity(m.rows(), m.cols())).cwiseAbs().maxCoeff() <= tolerance;
 }
 
 } // namespace Hexlume

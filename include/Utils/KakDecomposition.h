@@ -9,7 +9,8 @@ namespace Hexlume {
 ///   Ud(a, b, c) = exp(i (a XX + b YY + c ZZ)),
 /// with L (x) R the Kronecker product, L on the high index bit. After the
 /// chamber step pi/4 >= a >= b >= |c|; the coordinates are then moved onto a
-/// special family when that costs at most 1e-9 of average gate fidelity.
+/// special family when that costs at most 1e-9 of average gate fidelity (by
+/// rounding only inside an exact synthesis).
 class KakDecomposition {
 public:
     /// Empty factors, the magic-basis members filled; kak_decompose sets the rest.
@@ -66,7 +67,8 @@ QMatrix4cd magic_basis_change(const QMatrix4cd &m, bool to_magic);
 double positive_fmod(double x, double m);
 
 /// 1.0 when moving the record's (a, b, c) to (a2, b2, c2) keeps the average gate
-/// fidelity at or above 1 - 1e-9, else 0.0.
+/// fidelity at or above 1 - 1e-9, else 0.0. Inside an exact synthesis: 1.0 only
+/// when no coordinate moves by more than kExactSynthesisTolerance.
 double weyl_params_close(const KakDecomposition &record, double a2, double b2, double c2);
 
 /// The point (p, p, p) of the partial-swap family nearest to (a, b, c).

@@ -71,6 +71,16 @@ QGate make_cz_gate(qsize_t q0, qsize_t q1);
 /// "Matrices A and B must have the same dimensions." for different shapes.
 bool equal_up_to_global_phase(const QMatrixXcd &a, const QMatrixXcd &b, double tolerance);
 
+/// Whether a one-qubit factor may be left out as the identity up to a phase: by
+/// equal_up_to_global_phase within 1e-12, which passes rotations up to about
+/// 3e-6; inside an exact synthesis, only when every entry lies within
+/// kExactSynthesisTolerance of the identity times the phase of the trace.
+bool is_identity_up_to_phase(const QMatrix2cd &m);
+
+/// How many uses of the basis gate carry the target's Weyl coordinates exactly:
+/// the fewest whose family holds (a, b, c) within kExactSynthesisTolerance.
+int exact_basis_uses(const TwoQubitDecomposer &decomposer, const KakDecomposition &target);
+
 namespace testing_hooks {
 /// How many decomposers this process has constructed so far.
 int two_qubit_decomposer_constructions();

@@ -6,14 +6,17 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kDiagonalTolerance = 1e-10;
-constexpr double kAngleTolerance = 1e-8;
+// What the constructions may round away for a chip; an exact synthesis keeps
+// everything above rounding.
+double diagonal_tolerance() { return synthesis_tolerance(1e-10); }
+double angle_tolerance() { return synthesis_tolerance(1e-8); }
 
 QGate t_dagger_gate(qsize_t q) { return t_gate(q).dagger(); }
 
@@ -68,10 +71,11 @@ std::pair<QGate, bool> middle_gate(const QGate &gate, qsize_t target)
     if (w.rows() != 2 || w.cols() != 2)
         throw std::runtime_error("Unitary must have determinant 1.");
     const qcomplex_t det = w(0, 0) * w(1, 1) - w(0, 1) * w(1, 0);
-    if (std::abs(std::abs(det) - 1) > kDiagonalTolerance)
+    if (std::abs(std::abs(det) - 1) > 1e-10)
         throw std::runtime_error("Unitary must have determinant 1.");
-    const bool main = std::abs(w(0, 0).imag()) < kDiagonalTolerance && std::abs(w(1, 1).imag()) < kDiagonalTolerance;
-    const bool sec = std::abs(w(0, 1).imag()) < kDiagonalTolerance && std::abs(w(1, 0).imag()) < kDiagonalTolerance;
+    const double tolerance = diagonal_tolerance();
+    const bool main = std::abs(w(0, 0).imag()) < tolerance && std::abs(w(1, 1).imag()) < tolerance;
+    const bool sec = std::abs(w(0, 1).imag()) < tolerance && std::abs(w(1, 0).imag()) < tolerance;
     if (!main && !sec)
         throw std::runtime_error("Matrix must have one real diagonal.");
 
@@ -84,7 +88,7 @@ std::pair<QGate, bool> middle_gate(const QGate &gate, qsize_t target)
         z = w(1, 1) - qcomplex_t(0, w(0, 1).imag());
     }
     QMatrix2cd s;
-    if (std::abs(z + 1.0) < kDiagonalTolerance) {
+    if (std::abs(z + 1.0) < tolerance) {
         s << 1, 0, 0, qcomplex_t(0, 1);
     } else {
         const double root = std::sqrt((z.real() + 1) / 2);
@@ -266,13 +270,14 @@ std::vector<QGate> decompose_mcu_gates(const QGate &gate, const Qubits &controls
 
     // U = e^(io) RZ(beta) RY(gamma) RZ(delta), the rotations applied right to left.
     std::vector<QGate> gates;
-    if (std::abs(delta) > kAngleTolerance)
+    const double negligible = angle_tolerance();
+    if (std::abs(delta) > negligible)
         append(gates, decompose_mcsu2_real_diagonal(rz_gate(target, delta).control(controls), n, controls, target));
-    if (std::abs(gamma) > kAngleTolerance)
+    if (std::abs(gamma) > negligible)
         append(gates, decompose_mcsu2_real_diagonal(ry_gate(target, gamma).control(controls), n, controls, target));
-    if (std::abs(beta) > kAngleTolerance)
+    if (std::abs(beta) > negligible)
         append(gates, decompose_mcsu2_real_diagonal(rz_gate(target, beta).control(controls), n, controls, target));
-    if (std::abs(o) > kAngleTolerance) {
+    if (std::abs(o) > negligible) {
         // The phase e^(io) where every control is 1: a controlled P(2o) times a controlled RZ(-2o).
         std::vector<QGate> phase =
             decompose_mcphase_gates(p_gate(target, 2 * o).control(controls), controls, target);

@@ -13,6 +13,7 @@
 #include "Core/Utilities/BackgroundRelease.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Transpiler/UnitaryCheck.h"
+#include "Utils/SynthesisPrecision.h"
 #include "Utils/TwoQubitDecomposer.h"
 
 namespace Hexlume {
@@ -86,11 +87,6 @@ bool fusable_one_qubit_gate(const QGate &gate)
 {
     const int type = gate.gate_type();
     return gate.all_qubits_num() == 1 && type < BARRIER_GATE && type != P0_GATE && type != P1_GATE;
-}
-
-bool is_identity_up_to_phase(const QMatrix2cd &product)
-{
-    return equal_up_to_global_phase(QMatrixXcd::Identity(2, 2), QMatrixXcd(product), 1e-12);
 }
 
 } // namespace
@@ -167,7 +163,9 @@ void synthesize_blocks(const DAGQCircuit &dag, const std::vector<TwoQubitBlock> 
     std::exception_ptr failure;
     std::mutex failure_lock;
     std::atomic<bool> failed{false};
+    const SynthesisPrecision precision = synthesis_precision();
     auto worker = [&](const std::vector<int> &indices) {
+        const SynthesisPrecisionScope same_precision(precision);
         try {
             for (int i : indices) {
                 if (failed.load(std::memory_order_relaxed))

@@ -10,6 +10,7 @@
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/RoutingTrials.h"
 #include "Transpiler/TranspilationParameter.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
@@ -37,6 +38,8 @@ QProg transpile(const TranspilationPassList &passes, const QProg &prog,
         basic_gate_types.push_back(found->second);
     }
 
+    // A chip's tolerances, unless the caller (the simulator's preparation) asked for exactness.
+    const SynthesisPrecisionScope precision(precision_unless_chosen(SynthesisPrecision::chip));
     DAGQCircuit dag;
     try {
         dag.build_from_prog(prog, false);

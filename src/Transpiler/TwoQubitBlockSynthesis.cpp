@@ -9,23 +9,10 @@
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Transpiler/UnitaryCheck.h"
+#include "Utils/SynthesisPrecision.h"
 #include "Utils/TwoQubitDecomposer.h"
 
 namespace Hexlume {
-
-namespace {
-
-constexpr double kIdentityTolerance = 1e-12;
-
-/// Projectors change the norm of the state: merged with unitaries they would be
-/// replaced by a unitary, a different operation.
-
-bool identity_up_to_phase(const QMatrix2cd &m)
-{
-    return equal_up_to_global_phase(QMatrixXcd(m), QMatrixXcd::Identity(2, 2), kIdentityTolerance);
-}
-
-} // namespace
 
 QMatrix4cd kron_2x2(const QMatrix2cd &x, const QMatrix2cd &y)
 {
@@ -46,9 +33,12 @@ bool is_product_unitary(const QMatrix4cd &u)
                     r(2 * a0 + b0, 2 * a1 + b1) = u(2 * a1 + a0, 2 * b1 + b0);
     const Eigen::JacobiSVD<QMatrix4cd> svd(r);
     const auto &values = svd.singularValues();
+    // A block whose entangling part is below the chip's error counts as a
+    // product there; an exact synthesis takes only a product to rounding.
+    const double threshold = synthesis_tolerance(1e-6);
     int large = 0;
     for (int i = 0; i < 4; ++i)
-        if (values(i) > 1e-6)
+        if (values(i) > threshold)
             ++large;
     return large == 1;
 }
@@ -69,12 +59,26 @@ void split_product_unitary(const QMatrix4cd &u, QMatrix2cd &a, QMatrix2cd &b)
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j) {
             const QMatrix2cd scaled = roots[i][j] * b;
-            // isApprox of a zero block against zero is true; the sign the root leaves open is settled here.
-            const bool same = (blocks[i][j] - scaled).squaredNorm() <=
-                              1e-20 * std::min(blocks[i][j].squaredNorm(), scaled.squaredNorm());
+            // The root leaves the sign open: the nearer of the two settles it, so a
+            // block that is a product only to the chip's tolerance keeps its signs.
+            const bool same = (blocks[i][j] - scaled).squaredNorm() <= (blocks[i][j] + scaled).squaredNorm();
             a(i, j) = same ? roots[i][j] : -roots[i][j];
         }
 }
+
+namespace {
+
+/// Splits a product block into its factors, A on the higher qubit; inside an
+/// exact synthesis only when the factors give the block back to rounding.
+bool split_product_block(const QMatrix4cd &u, QMatrix2cd &a, QMatrix2cd &b)
+{
+    if (!is_product_unitary(u))
+        return false;
+    split_product_unitary(u, a, b);
+    return !exact_synthesis() || (kron_2x2(a, b) - u).cwiseAbs().maxCoeff() <= kExactSynthesisTolerance;
+}
+
+} // namespace
 
 void unitary_synthesis(const DAGQCircuit &dag, const TwoQubitBlock &block, int index,
                        std::vector<QCircuit> &results, BlockFlags &flags)
@@ -118,12 +122,11 @@ void unitary_synthesis(const DAGQCircuit &dag, const TwoQubitBlock &block, int i
         return;
 
     QCircuit &out = results[static_cast<std::size_t>(index)];
-    if (is_product_unitary(u)) {
-        QMatrix2cd a, b;
-        split_product_unitary(u, a, b);
-        if (!identity_up_to_phase(a))
+    QMatrix2cd a, b;
+    if (split_product_block(u, a, b)) {
+        if (!is_identity_up_to_phase(a))
             out.append_gate(u4_gate_from_matrix(hi, a));
-        if (!identity_up_to_phase(b))
+        if (!is_identity_up_to_phase(b))
             out.append_gate(u4_gate_from_matrix(lo, b));
     } else {
         out.append_gate(matrix_gate({lo, hi}, QMatrixXcd(u)));

@@ -8,6 +8,8 @@
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Transpiler/UnitaryCheck.h"
+#include "Utils/SynthesisPrecision.h"
 #include "Utils/UniformlyControlledGates.h"
 
 namespace Hexlume {
@@ -19,6 +21,40 @@ constexpr const char *kSource = "src/Transpiler/Decomposition";
 int log2_floor(Eigen::Index n) { return static_cast<int>(std::log2(static_cast<double>(n))); }
 
 Qubits without_last(const Qubits &qubits) { return Qubits(qubits.begin(), qubits.end() - 1); }
+
+/// How far a factorisation of a matrix of `rows` rows may miss it in an exact
+/// synthesis: rounding over a few products and over the factors of the levels
+/// above, which grows with the size.
+double exact_rebuild_tolerance(Eigen::Index rows) { return 1e-11 * std::max(1.0, static_cast<double>(rows) / 64); }
+
+/// Entries above the diagonal of the cosine-sine step's R beyond rounding, per
+/// row of the block (rounding alone leaves up to about 7e-15 h).
+constexpr double kOrthogonalColumnsTolerance = 1e-14;
+
+/// The columns of vr whose cosine is at least 1/sqrt(2) (the last ones, cosines
+/// increasing) turned into right singular vectors of q21 vr, so that q21 vr has
+/// orthogonal columns however close their small sines lie; u1 and the cosines of
+/// those columns are taken anew from q11 vr, whose columns are then orthogonal
+/// too (their norms, near 1, are accurate).
+void settle_small_sines(const QMatrixXcd &q11, const QMatrixXcd &q21, QMatrixXcd &u1, Eigen::VectorXd &cosines,
+                        QMatrixXcd &vr)
+{
+    const Eigen::Index h = vr.cols();
+    Eigen::Index first = 0;
+    while (first < h && cosines(first) < M_SQRT1_2)
+        ++first;
+    const Eigen::Index k = h - first;
+    if (k == 0)
+        return;
+    const Eigen::JacobiSVD<QMatrixXcd> lower(q21 * vr.rightCols(k), Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const QMatrixXcd turned = vr.rightCols(k) * lower.matrixV();
+    vr.rightCols(k) = turned;
+    const QMatrixXcd upper = q11 * turned;
+    for (Eigen::Index j = 0; j < k; ++j) {
+        cosines(first + j) = upper.col(j).norm();
+        u1.col(first + j) = upper.col(j) / cosines(first + j);
+    }
+}
 
 } // namespace
 
@@ -63,6 +99,12 @@ QCircuit QSDecomposition::decompose(const QMatrixXcd &unitary, const Qubits &qub
         std::reverse(order.begin(), order.end());
     mode = new_mode;
     keep_qubit_order = keep_order;
+    // Called on its own, the decomposition gives a unitary U to rounding (one that
+    // is unitary only to 1e-6 to within its own error); a transpilation for a
+    // chip that calls it keeps the chip's tolerances.
+    const SynthesisPrecision own = is_unitary_matrix(unitary, kExactUnitaryTolerance) ? SynthesisPrecision::exact
+                                                                                      : SynthesisPrecision::chip;
+    const SynthesisPrecisionScope precision(precision_unless_chosen(own));
     return _decompose(unitary, order);
 }
 
@@ -70,7 +112,7 @@ QCircuit QSDecomposition::_decompose(const QMatrixXcd &unitary, const Qubits &qu
 {
     const Eigen::Index r = unitary.rows();
     QCircuit circuit(static_cast<qsize_t>(log2_floor(r)));
-    if (is_approx_equal(unitary, QMatrixXcd::Identity(r, r), 1e-7))
+    if (is_approx_equal(unitary, QMatrixXcd::Identity(r, r), synthesis_tolerance(1e-7)))
         return circuit;
     if (r == 2) {
         circuit.append_gate(u4_gate_from_matrix(qubits[0], unitary));
@@ -81,7 +123,8 @@ QCircuit QSDecomposition::_decompose(const QMatrixXcd &unitary, const Qubits &qu
         return circuit;
     }
     const Eigen::Index h = r / 2;
-    if (unitary.bottomLeftCorner(h, h).isZero(1e-8) && unitary.topRightCorner(h, h).isZero(1e-8))
+    const double zero = synthesis_tolerance(1e-8);
+    if (unitary.bottomLeftCorner(h, h).isZero(zero) && unitary.topRightCorner(h, h).isZero(zero))
         return _demultiplex({unitary.topLeftCorner(h, h), unitary.bottomRightCorner(h, h)}, qubits);
 
     QMatrixXcd u1, u2, v1, v2;
@@ -137,9 +180,10 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<QMatrixXcd> &blocks,
     }
     const QMatrixXcd w = d.asDiagonal() * v.adjoint() * u2;
 
+    const double rebuilt = synthesis_tolerance(0.01, exact_rebuild_tolerance(u1.rows()));
     const bool correct = v.rows() == v.cols() && v.isUnitary(1e-6) && w.rows() == w.cols() && w.isUnitary(1e-6) &&
-                         is_approx_equal(u1, v * d.asDiagonal() * w, 0.01) &&
-                         is_approx_equal(u2, v * d.conjugate().asDiagonal() * w, 0.01);
+                         is_approx_equal(u1, v * d.asDiagonal() * w, rebuilt) &&
+                         is_approx_equal(u2, v * d.conjugate().asDiagonal() * w, rebuilt);
     if (!correct)
         throw_logged({kSource, 560, "Hexlume::QSDecomposition::_qs_demultiplex"},
                      "Demultiplexing of unitary not correct!");
@@ -199,18 +243,35 @@ void QSDecomposition::_cosine_sine_decomposition(const QMatrixXcd &unitary, QMat
     // Increasing cosines, so the sines of the lower half come out decreasing.
     Eigen::JacobiSVD<QMatrixXcd> svd(q11, Eigen::ComputeFullU | Eigen::ComputeFullV);
     u1 = svd.matrixU().rowwise().reverse();
-    const Eigen::VectorXd cosines = svd.singularValues().reverse();
-    const QMatrixXcd vr = svd.matrixV().rowwise().reverse();
+    Eigen::VectorXd cosines = svd.singularValues().reverse();
+    QMatrixXcd vr = svd.matrixV().rowwise().reverse();
     v1 = vr.adjoint();
 
     Eigen::HouseholderQR<QMatrixXcd> qr(q21 * vr);
     u2 = qr.householderQ() * QMatrixXcd::Identity(h, h);
     QMatrixXcd r = qr.matrixQR().triangularView<Eigen::Upper>();
+    // The columns of q21 vr are orthogonal when vr holds right singular vectors of
+    // q11, and R is then diagonal. Cosines near 1 that lie within rounding of each
+    // other (sines below about 1e-7, near the identity) leave those vectors open
+    // inside their cluster, and R gets entries above its diagonal that the angles
+    // would drop: the small sines are then settled from q21 itself.
+    const QMatrixXcd above = r.triangularView<Eigen::StrictlyUpper>();
+    if (h > 1 && above.cwiseAbs().maxCoeff() > kOrthogonalColumnsTolerance * static_cast<double>(h)) {
+        settle_small_sines(q11, q21, u1, cosines, vr);
+        v1 = vr.adjoint();
+        qr.compute(q21 * vr);
+        u2 = qr.householderQ() * QMatrixXcd::Identity(h, h);
+        r = qr.matrixQR().triangularView<Eigen::Upper>();
+    }
 
+    // The sines are read as the real part of R: an exact synthesis turns every
+    // phase into u2, however small the imaginary part or the entry.
+    const double imaginary = synthesis_tolerance(1e-12, 0.0);
+    const double negligible = synthesis_tolerance(1e-11, 0.0);
     bool complex_r = false;
     for (Eigen::Index c = 0; c < h && !complex_r; ++c)
         for (Eigen::Index i = 0; i < h; ++i)
-            if (std::abs(r(i, c).imag()) > 1e-12) {
+            if (std::abs(r(i, c).imag()) > imaginary) {
                 complex_r = true;
                 break;
             }
@@ -218,7 +279,7 @@ void QSDecomposition::_cosine_sine_decomposition(const QMatrixXcd &unitary, QMat
         for (Eigen::Index i = 0; i < h; ++i) {
             const qcomplex_t rho = r(i, i);
             const double size = std::hypot(rho.real(), rho.imag());
-            if (size > 1e-11) {
+            if (size > negligible) {
                 const qcomplex_t unit = std::conj(rho) / size;
                 r(i, i) *= unit;
                 u2.col(i) /= unit;
@@ -252,7 +313,7 @@ void QSDecomposition::_cosine_sine_decomposition(const QMatrixXcd &unitary, QMat
     rebuilt.topRightCorner(h, h) = -u1 * sin_matrix * v2;
     rebuilt.bottomLeftCorner(h, h) = u2 * sin_matrix * v1;
     rebuilt.bottomRightCorner(h, h) = u2 * cos_matrix * v2;
-    if (!is_approx_equal(rebuilt, unitary, 0.01))
+    if (!is_approx_equal(rebuilt, unitary, synthesis_tolerance(0.01, exact_rebuild_tolerance(unitary.rows()))))
         throw_logged({kSource, 433, "Hexlume::QSDecomposition::_cosine_sine_decomposition"}, "csd fail!");
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
@@ -68,8 +69,35 @@ bool equal_up_to_global_phase(const QMatrixXcd &a, const QMatrixXcd &b, double t
     return tolerance > std::abs(1.0 - magnitude(s) / static_cast<double>(a.rows()));
 }
 
+bool is_identity_up_to_phase(const QMatrix2cd &m)
+{
+    if (!exact_synthesis())
+        return equal_up_to_global_phase(m, QMatrixXcd::Identity(2, 2), 1e-12);
+    // The trace test above is quadratic in the angle: a linear one keeps small rotations.
+    const qcomplex_t trace = m.trace();
+    const double size = magnitude(trace);
+    if (!(size > 0))
+        return false;
+    const qcomplex_t phase = trace / size;
+    return (m - phase * QMatrix2cd::Identity()).cwiseAbs().maxCoeff() <= kExactSynthesisTolerance;
+}
+
+int exact_basis_uses(const TwoQubitDecomposer &decomposer, const KakDecomposition &target)
+{
+    const double tolerance = kExactSynthesisTolerance;
+    const KakDecomposition &basis = decomposer.basis;
+    if (std::abs(target.a) <= tolerance && std::abs(target.b) <= tolerance && std::abs(target.c) <= tolerance)
+        return 0;
+    if (std::abs(target.a - basis.a) <= tolerance && std::abs(target.b - basis.b) <= tolerance &&
+        std::abs(target.c - basis.c) <= tolerance)
+        return 1;
+    return std::abs(target.c) <= tolerance ? 2 : 3;
+}
+
 TwoQubitDecomposer::TwoQubitDecomposer()
 {
+    // The basis is the same whichever caller builds the shared decomposer first.
+    const SynthesisPrecisionScope chip_precision(SynthesisPrecision::chip);
     const QGate cz = make_cz_gate(0, 1);
     basis.kak_decompose(cz.matrix(true), 1e-15);
     precompute_basis_terms();
@@ -184,14 +212,20 @@ QCircuit TwoQubitDecomposer::decompose(const QMatrixXcd &target, const Qubits &q
     const qsize_t q1 = qubits[1];
 
     const KakDecomposition t(nearly_unitary_to_unitary(target), 1e-15);
-    const std::array<qcomplex_t, 4> traces = basis_trace_terms(*this, t);
     int uses = 0;
-    double best = -1;
-    for (int k = 0; k < 4; ++k) {
-        const double f = (magnitude(traces[k]) * magnitude(traces[k]) + 4) / 20;
-        if (f > best) {
-            best = f;
-            uses = k;
+    if (exact_synthesis()) {
+        // The trace fidelity rounds to 1 for coordinates up to about 1e-8 from a
+        // cheaper family: only coordinates on the family may take it.
+        uses = exact_basis_uses(*this, t);
+    } else {
+        const std::array<qcomplex_t, 4> traces = basis_trace_terms(*this, t);
+        double best = -1;
+        for (int k = 0; k < 4; ++k) {
+            const double f = (magnitude(traces[k]) * magnitude(traces[k]) + 4) / 20;
+            if (f > best) {
+                best = f;
+                uses = k;
+            }
         }
     }
     std::vector<QMatrix2cd> factors;
@@ -209,9 +243,8 @@ QCircuit TwoQubitDecomposer::decompose(const QMatrixXcd &target, const Qubits &q
     // Factors that are the identity up to a phase are left out; their phases
     // ride on the last q1 factor so the circuit keeps the target's global phase.
     qcomplex_t carried = 1;
-    const QMatrixXcd identity = QMatrixXcd::Identity(2, 2);
     auto append_one_qubit = [&](qsize_t qubit, const QMatrix2cd &factor) {
-        if (equal_up_to_global_phase(factor, identity, 1e-12)) {
+        if (is_identity_up_to_phase(factor)) {
             const qcomplex_t trace = factor.trace();
             carried *= trace / magnitude(trace);
         } else {

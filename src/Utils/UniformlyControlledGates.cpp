@@ -13,6 +13,7 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/ThreadBudget.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
@@ -48,8 +49,9 @@ QCircuit uniformly_controlled_rotation(QGate (*rotation)(qsize_t, double), const
                                        const std::vector<double> &angles)
 {
     QCircuit circuit;
+    const double negligible = synthesis_tolerance(1e-10);
     if (controls.empty()) {
-        if (std::abs(angles[0]) > 1e-10)
+        if (std::abs(angles[0]) > negligible)
             circuit.append_gate(rotation(target, angles[0]));
         return circuit;
     }
@@ -57,7 +59,7 @@ QCircuit uniformly_controlled_rotation(QGate (*rotation)(qsize_t, double), const
     const std::vector<std::int32_t> gray = gray_code_table(static_cast<std::int32_t>(controls.size()));
     const std::vector<std::int32_t> control_index = control_index_table(gray);
     for (std::size_t i = 0; i < gray.size(); ++i) {
-        if (std::abs(transformed[i]) > 1e-10)
+        if (std::abs(transformed[i]) > negligible)
             circuit.append_gate(rotation(target, transformed[i]));
         circuit.append_gate(cnot_gate(controls[static_cast<std::size_t>(control_index[i])], target));
     }

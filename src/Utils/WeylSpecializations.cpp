@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 
 #include "Utils/EulerAngles.h"
 #include "Utils/KakDecomposition.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
@@ -44,6 +46,10 @@ double weyl_params_close(const KakDecomposition &record, double a2, double b2, d
     const double da = record.a - a2;
     const double db = record.b - b2;
     const double dc = record.c - c2;
+    // The fidelity below moves only quadratically: a move of 3e-5 in one
+    // coordinate still passes. An exact synthesis moves by rounding only.
+    if (exact_synthesis())
+        return std::max({std::abs(da), std::abs(db), std::abs(dc)}) <= kExactSynthesisTolerance ? 1.0 : 0.0;
     const double x = 4 * std::cos(db) * std::cos(da) * std::cos(dc);
     const double y = 4 * std::sin(db) * std::sin(da) * std::sin(dc);
     const double h = std::hypot(x, y);

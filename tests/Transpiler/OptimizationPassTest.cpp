@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include "Transpiler/DefaultTranspilationPasses.h"
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/Transpile.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace {
 
@@ -148,6 +150,44 @@ TEST(TwoQubitBlockSynthesis, ProductAlgebra)
         QMatrix2cd a, b;
         split_product_unitary(u, a, b);
         EXPECT_LT((kron_2x2(a, b) - u).cwiseAbs().maxCoeff(), 1e-12);
+    }
+}
+
+/// The 4x4 unitary of a gate list on qubits 0 and 1 (qubit 0 on the low bit).
+QMatrixXcd block_unitary(const std::vector<QGate> &gates) { return dense_unitary(gates, 2); }
+
+TEST(TwoQubitBlockSynthesis, BlocksNearAProductKeepTheirOperator)
+{
+    // CNOT, a small rotation, CNOT between random one-qubit gates: a block whose
+    // entangling part is far below 1e-6. The chip may take it for a product, but
+    // its factors must carry the signs of the block (they once came out with a Z
+    // on one qubit); an exact synthesis keeps the rotation itself.
+    std::mt19937_64 rng(1381);
+    std::uniform_real_distribution<double> angle(-3, 3);
+    auto u3 = [&](qsize_t q) { return u3_gate(q, angle(rng), angle(rng), angle(rng)); };
+    const std::vector<std::function<std::vector<QGate>(double)>> shapes = {
+        [](double t) { return std::vector<QGate>{cnot_gate(0, 1), ry_gate(1, t), cnot_gate(0, 1), rz_gate(0, t)}; },
+        [](double t) { return std::vector<QGate>{cnot_gate(0, 1), rz_gate(1, t), cnot_gate(0, 1)}; },
+        [](double t) { return std::vector<QGate>{cnot_gate(0, 1), rx_gate(0, t), cnot_gate(0, 1)}; },
+        [](double t) { return std::vector<QGate>{QGate(CZ_GATE, {0, 1}, {}), rx_gate(1, t), QGate(CZ_GATE, {0, 1}, {})}; },
+        [](double t) { return std::vector<QGate>{cnot_gate(1, 0), ry_gate(0, t), cnot_gate(1, 0)}; },
+    };
+    for (const double theta : {0.0, 1e-12, 1e-9, 1e-8, 4e-7, 1e-6, 3e-6, 1e-3}) {
+        for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+            std::vector<QGate> gates = {u3(0), u3(1)};
+            for (const QGate &g : shapes[shape](theta))
+                gates.push_back(g);
+            gates.push_back(u3(0));
+            const QMatrixXcd expected = block_unitary(gates);
+            for (const bool exact : {false, true}) {
+                const SynthesisPrecisionScope precision(exact ? SynthesisPrecision::exact : SynthesisPrecision::chip);
+                const Synthesis s = synthesize_first_block(gates);
+                ASSERT_TRUE(s.flagged);
+                const double deviation = TestSupport::deviation_up_to_phase(block_unitary(s.gates), expected);
+                EXPECT_LT(deviation, exact ? 1e-13 : 1e-5)
+                    << "theta " << theta << ", shape " << shape << (exact ? ", exact" : ", chip");
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <variant>
@@ -152,6 +153,89 @@ TEST(QSDecomposition, EntryChecksInTheirOrder)
         const auto n = static_cast<qsize_t>(std::log2(dim));
         const QCircuit circuit = qsd.decompose(almost, first_qubits(n), DecompositionMode::qsd, true);
         EXPECT_LT(largest_deviation(unitary_by_application(circuit, n), almost), 1e-7) << dim;
+    }
+}
+
+QMatrixXcd kron(const QMatrixXcd &high, const QMatrixXcd &low)
+{
+    QMatrixXcd k(high.rows() * low.rows(), high.cols() * low.cols());
+    for (Eigen::Index i = 0; i < high.rows(); ++i)
+        for (Eigen::Index j = 0; j < high.cols(); ++j)
+            k.block(i * low.rows(), j * low.cols(), low.rows(), low.cols()) = high(i, j) * low;
+    return k;
+}
+
+/// The closest unitary: what a product of unitaries with rounding noise is.
+QMatrixXcd closest_unitary(const QMatrixXcd &m)
+{
+    const Eigen::JacobiSVD<QMatrixXcd> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return svd.matrixU() * svd.matrixV().adjoint();
+}
+
+TEST(QSDecomposition, ProductsWithADiagonalOrIdentityFactorAreRebuiltToRounding)
+{
+    // A diagonal factor makes blocks of the two-qubit leaves land next to the
+    // special Weyl families; a decomposition that snapped them missed U by up to
+    // 2e-5 in mode qsd. Both modes must give U to rounding (qsd with its phase).
+    std::mt19937_64 rng(1377);
+    std::normal_distribution<double> normal;
+    QMatrixXcd rz = QMatrixXcd::Zero(2, 2);
+    rz(0, 0) = std::polar(1.0, -0.35);
+    rz(1, 1) = std::polar(1.0, 0.35);
+    const QMatrixXcd identity = QMatrixXcd::Identity(2, 2);
+    auto noisy = [&](const QMatrixXcd &m) {
+        QMatrixXcd n = m;
+        for (Eigen::Index i = 0; i < n.size(); ++i)
+            n(i) += std::complex<double>(1e-16 * normal(rng), 1e-16 * normal(rng));
+        return closest_unitary(n);
+    };
+    struct Shape {
+        const char *what;
+        int repeats;
+        std::function<QMatrixXcd()> make;
+    };
+    const Shape shapes[] = {
+        {"A (x) RZ, RZ on the first qubit", 100, [&] { return kron(haar_unitary(8, rng), rz); }},
+        {"RZ (x) A, RZ on the last qubit", 20, [&] { return kron(rz, haar_unitary(8, rng)); }},
+        {"A (x) I with rounding noise", 20, [&] { return noisy(kron(haar_unitary(8, rng), identity)); }},
+        {"A (x) diag on the two first qubits", 20, [&] { return kron(haar_unitary(4, rng), kron(rz, rz.adjoint())); }},
+        {"Haar 16x16 (x) RZ", 5, [&] { return kron(haar_unitary(16, rng), rz); }},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        for (int repeat = 0; repeat < shape.repeats; ++repeat) {
+            const QMatrixXcd u = shape.make();
+            const auto n = static_cast<qsize_t>(std::log2(static_cast<double>(u.rows())));
+            QSDecomposition qsd;
+            const QCircuit shannon = qsd.decompose(u, first_qubits(n), DecompositionMode::qsd, true);
+            EXPECT_LT(largest_deviation(unitary_by_application(shannon, n), u), 1e-12) << repeat;
+            const QCircuit cosine_sine = qsd.decompose(u, first_qubits(n), DecompositionMode::csd, true);
+            EXPECT_LT(TestSupport::deviation_up_to_phase(unitary_by_application(cosine_sine, n), u), 1e-12) << repeat;
+        }
+    }
+}
+
+TEST(QSDecomposition, NearTheIdentityNothingIsDropped)
+{
+    // exp(-i eps H) for a random Hermitian H: the identity test and the
+    // block-diagonal shortcut may only take what is equal to rounding.
+    std::mt19937_64 rng(1378);
+    for (const double eps : {1e-12, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6}) {
+        for (qsize_t n : {3u, 4u}) {
+            const auto dim = Eigen::Index{1} << n;
+            const QMatrixXcd a = haar_unitary(dim, rng);
+            const QMatrixXcd hermitian = (a + a.adjoint()) / 2.0;
+            const Eigen::SelfAdjointEigenSolver<QMatrixXcd> solver(hermitian);
+            const Eigen::VectorXcd phases =
+                (solver.eigenvalues() * -eps).unaryExpr([](double x) { return std::polar(1.0, x); });
+            const QMatrixXcd u = solver.eigenvectors() * phases.asDiagonal() * solver.eigenvectors().adjoint();
+            for (auto mode : {DecompositionMode::qsd, DecompositionMode::csd}) {
+                QSDecomposition qsd;
+                const QCircuit circuit = qsd.decompose(u, first_qubits(n), mode, true);
+                EXPECT_LT(TestSupport::deviation_up_to_phase(unitary_by_application(circuit, n), u), 1e-13)
+                    << "eps " << eps << ", " << n << " qubits, mode " << mode;
+            }
+        }
     }
 }
 

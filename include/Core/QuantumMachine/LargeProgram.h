@@ -5,7 +5,8 @@
 // reduces every gate to one or two qubits and merges the gates on each pair) and
 // are then fused into dense blocks of at most four qubits, so that long gate
 // sequences cost few passes over the state. The prepared program computes the
-// same operation up to a global phase.
+// same operation up to a global phase, to rounding: every rewrite on the way runs
+// as an exact synthesis.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,8 @@ bool circuit_needs_preparation(const QCircuit &circuit);
 
 /// Whether the preparation may take `prog`: static (no branch chosen at run
 /// time), free of Kraus nodes, which the transpiler would drop, and free of
-/// projectors on three or more qubits and of ORACLEs whose matrix is not unitary,
-/// which the expansion and the fusion cannot carry exactly. A program refused
+/// projectors on three or more qubits and of ORACLEs whose matrix is not unitary
+/// to rounding, which the expansion and the fusion cannot carry exactly. A program refused
 /// here runs as it stands, as it would below the threshold.
 bool can_prepare(const QProg &prog);
 

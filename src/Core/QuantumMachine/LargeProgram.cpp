@@ -9,6 +9,7 @@
 #include "Transpiler/DagVertex.h"
 #include "Transpiler/Transpile.h"
 #include "Transpiler/UnitaryCheck.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
@@ -24,6 +25,8 @@ QProg transpile_and_fuse(const QProg &prog)
     QProg transpiled;
     {
         const std::lock_guard<std::mutex> guard(transpile_lock);
+        // The prepared program must give the values of the program as written.
+        const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
         transpiled = transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});
     }
     QProg fused;
@@ -42,10 +45,11 @@ bool can_prepare_gate(const QGate &gate)
 {
     // The expansion has no exact unitary form for a projector on three or more
     // qubits, and neither it nor the fusion into dense blocks may take a matrix
-    // that is not unitary; the simulator applies both as they stand.
+    // that is not unitary to rounding: they would replace it by a unitary one.
+    // The simulator applies both as they stand.
     if (is_projector(gate.gate_type()))
         return gate.all_qubits_num() <= 2;
-    return gate.gate_type() != ORACLE_GATE || is_unitary_matrix(gate.oracle_matrix());
+    return gate.gate_type() != ORACLE_GATE || is_unitary_matrix(gate.oracle_matrix(), kExactUnitaryTolerance);
 }
 
 } // namespace
