@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <variant>
 
 #include <fmt/format.h>
@@ -70,30 +68,6 @@ void run_set(SavedBinding &saved, AdjointDiffEngine &engine, const Hamiltonian &
         engine.run_adjoint_diff(hamiltonian, with_expectation);
     } catch (const NonFiniteAngle &angle) {
         saved.refuse(who, set, *engine.get_template(), angle);
-    }
-}
-
-/// A shape as Python writes it: (), (3,), (2, 3).
-std::string shape_text(const std::vector<std::uint64_t> &dims)
-{
-    std::string text = "(";
-    for (std::size_t i = 0; i < dims.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(dims[i]);
-    return text + (dims.size() == 1 ? ",)" : ")");
-}
-
-/// Refuses a params shape with fewer dims than the parameter with the
-/// "invalid vector subscript" callers have always seen, carrying as its nested
-/// cause the shape that was expected.
-[[noreturn]] void refuse_short_shape(const std::vector<std::uint64_t> &shape,
-                                     const std::vector<std::uint64_t> &param_dims)
-{
-    try {
-        throw std::invalid_argument("Brantle.__call__ : the params array has shape " + shape_text(shape) +
-                                    ", but the parameter has dims " + shape_text(param_dims) +
-                                    ": the array must end with these dims, any batch dims before them.");
-    } catch (const std::invalid_argument &) {
-        std::throw_with_nested(std::out_of_range("invalid vector subscript"));
     }
 }
 
@@ -204,7 +178,7 @@ BrantleResultOld VariationalQuantumCircuit::operator()(const double *data, const
     const std::uint64_t n = m_parameter->size();
     const std::vector<std::uint64_t> &param_dims = m_parameter->get_dims();
     if (shape.size() < param_dims.size())
-        refuse_short_shape(shape, param_dims);
+        throw std::out_of_range("invalid vector subscript");
     const auto batch_end = shape.end() - static_cast<std::ptrdiff_t>(param_dims.size());
 
     // Set k is read at data + k*n, so the trailing dims must hold exactly n
