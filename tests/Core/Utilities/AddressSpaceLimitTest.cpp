@@ -52,6 +52,15 @@ void cache_a_state(std::uint64_t bytes)
     give_back_state_buffer(std::vector<std::complex<double>>(bytes / 16));
 }
 
+/// Takes a fresh state buffer of kWantedBytes; true when it holds zeros and the
+/// cache was emptied to make room for it.
+bool wanted_state_taken_from_released_cache()
+{
+    bool zeroed = false;
+    const auto buffer = take_state_buffer(kWantedBytes / 16, zeroed);
+    return cached_state_bytes() == 0 && zeroed && buffer.size() == kWantedBytes / 16;
+}
+
 /// Runs `body` in a child process; it passes when the child exits with 0.
 void in_child(const std::function<bool()> &body)
 {
@@ -81,9 +90,7 @@ TEST(AddressSpaceLimit, TheCheckGivesTheCacheBackBeforeItRefuses)
         // Fits only once the cached state is freed.
         if (TestSupport::runtime_error_of([] { check_memory("who", "what", kWantedBytes); }) != "")
             return false;
-        bool zeroed = false;
-        const auto buffer = take_state_buffer(kWantedBytes / 16, zeroed);
-        return cached_state_bytes() == 0 && zeroed && buffer.size() == kWantedBytes / 16;
+        return wanted_state_taken_from_released_cache();
     });
     in_child([] {
         release_cached_states();
@@ -100,9 +107,7 @@ TEST(AddressSpaceLimit, AFailedAllocationGivesTheCacheBackAndTriesAgain)
         cache_a_state(kCachedBytes);
         limit_address_space(kWantedBytes - 32 * kMiB);
         // No check first: the allocation itself fails while the cache is full.
-        bool zeroed = false;
-        const auto buffer = take_state_buffer(kWantedBytes / 16, zeroed);
-        return cached_state_bytes() == 0 && zeroed && buffer.size() == kWantedBytes / 16;
+        return wanted_state_taken_from_released_cache();
     });
     in_child([] {
         release_cached_states();
