@@ -45,22 +45,6 @@ void limit_address_space(std::uint64_t room)
     setrlimit(RLIMIT_AS, &limit);
 }
 
-/// A state buffer of `bytes` in the cache, and nothing else there.
-void cache_a_state(std::uint64_t bytes)
-{
-    release_cached_states();
-    give_back_state_buffer(std::vector<std::complex<double>>(bytes / 16));
-}
-
-/// Takes a fresh state buffer of kWantedBytes; true when it holds zeros and the
-/// cache was emptied to make room for it.
-bool wanted_state_taken_from_released_cache()
-{
-    bool zeroed = false;
-    const auto buffer = take_state_buffer(kWantedBytes / 16, zeroed);
-    return cached_state_bytes() == 0 && zeroed && buffer.size() == kWantedBytes / 16;
-}
-
 /// Runs `body` in a child process; it passes when the child exits with 0.
 void in_child(const std::function<bool()> &body)
 {
@@ -81,6 +65,22 @@ TEST(AddressSpaceLimit, AvailableMemoryIsWhatTheLimitLeaves)
 // The address sanitizer keeps freed blocks mapped for a while (its quarantine),
 // so the cache's memory does not come back at once there.
 #if !defined(__SANITIZE_ADDRESS__)
+
+/// A state buffer of `bytes` in the cache, and nothing else there.
+void cache_a_state(std::uint64_t bytes)
+{
+    release_cached_states();
+    give_back_state_buffer(std::vector<std::complex<double>>(bytes / 16));
+}
+
+/// Takes a fresh state buffer of kWantedBytes; true when it holds zeros and the
+/// cache was emptied to make room for it.
+bool wanted_state_taken_from_released_cache()
+{
+    bool zeroed = false;
+    const auto buffer = take_state_buffer(kWantedBytes / 16, zeroed);
+    return cached_state_bytes() == 0 && zeroed && buffer.size() == kWantedBytes / 16;
+}
 
 TEST(AddressSpaceLimit, TheCheckGivesTheCacheBackBeforeItRefuses)
 {
