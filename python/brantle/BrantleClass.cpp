@@ -38,6 +38,36 @@ using Indices = std::vector<std::uint64_t>;
 
 std::mutex &mutex_of(const Circuit &circuit) { return circuit.parameter()->mutex(); }
 
+/// A shape as Python writes it: (), (3,), (2, 3).
+std::string shape_text(const Indices &dims)
+{
+    std::string text = "(";
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(dims[i]);
+    return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+/// A params array with fewer dims than the parameter (a scalar for a
+/// one-element parameter) is refused with the IndexError "invalid vector
+/// subscript" it has always raised; its cause, a ValueError, says which shape
+/// was expected.
+void refuse_short_params_shape(const Circuit &self, const Indices &shape)
+{
+    Indices dims;
+    {
+        ObjectLock lock(mutex_of(self));
+        dims = self.parameter()->get_dims();
+    }
+    if (shape.size() >= dims.size())
+        return;
+    PyErr_SetString(PyExc_ValueError, ("Brantle.__call__ : the params array has shape " + shape_text(shape) +
+                                       ", but the parameter has dims " + shape_text(dims) +
+                                       ": the array must end with these dims, any batch dims before them.")
+                                          .c_str());
+    // Raised with the pending error as its cause.
+    throw std::out_of_range("invalid vector subscript");
+}
+
 /// The index checks of Param with indices, in their order; the label is checked
 /// afterwards by the labelled form alone.
 void check_param_indices(const Circuit &circuit, const Indices &idxs)
@@ -145,6 +175,7 @@ void register_brantle_class(py::module_ &module)
             Indices shape;
             for (py::ssize_t i = 0; i < params.ndim(); ++i)
                 shape.push_back(static_cast<std::uint64_t>(params.shape(i)));
+            refuse_short_params_shape(self, shape);
             return run_released(&mutex_of(self), [&] { return self(params.data(), shape); });
         },
         py::arg("params"),

@@ -8,9 +8,15 @@ namespace Hexlume::Python {
 QMatrixXcd matrix_from_python(py::handle value, const std::string &who)
 {
     using Array = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
-    Array array = Array::ensure(value);
-    if (!array)
+    Array array;
+    try {
+        array = Array(py::reinterpret_borrow<py::object>(value));
+    } catch (py::error_already_set &error) {
+        // Running out of memory says nothing about the argument: it stays a MemoryError.
+        if (error.matches(PyExc_MemoryError))
+            throw;
         throw py::type_error(who + ": expected a 2-D array of complex numbers.");
+    }
     if (array.ndim() != 2)
         throw py::value_error(who + ": expected a 2-D matrix, got an array of " + std::to_string(array.ndim()) +
                               " dimensions.");

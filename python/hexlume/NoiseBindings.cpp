@@ -15,6 +15,7 @@
 // independently and are expanded here.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,14 @@ QuantumError pauli_error(const PauliErrorMap &probabilities, const NoisyGate &ga
 }
 
 /// high (x) low: `low` on the lower index bits.
+/// Three significant figures: a deviation of 2e-7 must not print as 0.000000.
+std::string significant_figures(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+}
+
 QMatrixXcd tensor(const QMatrixXcd &high, const QMatrixXcd &low)
 {
     const Eigen::Index n = low.rows();
@@ -199,7 +208,7 @@ QuantumError kraus_error(const std::vector<QMatrixXcd> &operators, const NoisyGa
     const double deviation = (completeness - QMatrixXcd::Identity(dim, dim)).cwiseAbs().maxCoeff();
     if (deviation > kCompletenessTolerance)
         throw py::value_error("NoiseModel: the Kraus operators are not complete: the sum of K^dagger K differs "
-                              "from the identity by " + std::to_string(deviation) + ".");
+                              "from the identity by " + significant_figures(deviation) + ".");
 
     std::vector<QMatrixXcd> full;
     if (gate.two_qubit && dim == 2) {

@@ -2,7 +2,7 @@
 
 // Fixes the seed of the two-qubit synthesis's diagonalisation while alive and
 // then puts back whatever was there before (the suite's own pin, see
-// PinnedSeeds.cpp, or the random device).
+// SuitePins.cpp, or the random device).
 
 #include <cstdint>
 #include <optional>

@@ -36,7 +36,9 @@ public:
     void set_cbit(std::uint64_t cbit, bool value);
     /// Counts the current classical bits as one shot.
     void record_shot() { record_shots(1); }
-    /// Counts the current classical bits as `times` identical shots.
+    /// Counts the current classical bits as `times` identical shots. A new bit
+    /// string passes the memory check as the counts grow (check_entry_growth);
+    /// a refusal clears the result, so no partial counts remain.
     void record_shots(std::uint64_t times);
 
     /// With recorded counts: the shot frequencies of all 2^len bit strings
@@ -73,7 +75,8 @@ void sample_from_state(QResult &result, const std::vector<std::uint64_t> &measur
 /// ascending order (bit j of an outcome is the value of measure_qubits[j]),
 /// once each with all its shots. The draws are held a bounded batch at a time,
 /// so any shot count runs in memory that does not grow with it; a list of
-/// counts per outcome, when one is kept, passes the memory check first.
+/// counts per outcome, when one is kept, passes the memory check first, and a
+/// tally of the outcomes taken passes it as it grows.
 void sample_outcomes(const QResult &result, const std::vector<std::uint64_t> &measure_qubits, std::uint64_t shots,
                      const std::function<void(std::uint64_t, std::uint64_t)> &record);
 

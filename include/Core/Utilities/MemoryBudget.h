@@ -7,8 +7,10 @@ namespace Hexlume {
 
 /// Bytes new allocations can take now without pushing the machine into swap:
 /// MemAvailable of /proc/meminfo, else the free physical pages; the maximum
-/// 64-bit value when neither can be read. A limit set with
-/// set_memory_limit_for_tests replaces it.
+/// 64-bit value when neither can be read. Under a soft address-space limit
+/// (RLIMIT_AS) no more than the limit leaves beside the address space the
+/// process already maps. A limit set with set_memory_limit_for_tests replaces
+/// both.
 std::uint64_t available_memory();
 
 /// Test seam: makes available_memory() report `bytes`; 0 goes back to the
@@ -26,5 +28,36 @@ std::uint64_t state_vector_bytes(std::uint64_t qubits, std::uint64_t count = 1);
 /// state buffers (StateBufferCache.h) and looks again. Without a test limit,
 /// at most 1 MiB more than `held` passes without reading the system's figure.
 void check_memory(const std::string &who, const std::string &what, std::uint64_t needed, std::uint64_t held = 0);
+
+/// The memory check of a container that holds one entry per outcome and grows
+/// one entry at a time (shot counts): call it before the container comes to
+/// hold `entries` entries of about `entry_bytes` bytes each. At checkpoints a
+/// sixteenth of the size apart (16 entries at least) it checks, with
+/// check_memory, the entries up to the next checkpoint beside those already
+/// held; between them it compares two integers. The refusal reads "<who>:
+/// <holder> growing to N outcomes needs ...".
+void check_entry_growth(const char *who, const char *holder, std::uint64_t entries, std::uint64_t entry_bytes);
+
+/// About what one entry of the ordered map `Map` takes: its key and value, the
+/// node's three links and colour, and the allocator's header and rounding.
+template <class Map>
+constexpr std::uint64_t tree_entry_bytes()
+{
+    return sizeof(typename Map::value_type) + 4 * sizeof(void *) + 16;
+}
+
+/// map[key] of an ordered map with one entry per outcome: a new entry passes
+/// check_entry_growth before it is inserted, so a refusal stores nothing.
+template <class Map>
+typename Map::mapped_type &checked_entry(Map &map, const typename Map::key_type &key, const char *who,
+                                         const char *holder)
+{
+    auto at = map.lower_bound(key);
+    if (at == map.end() || at->first != key) {
+        check_entry_growth(who, holder, map.size() + 1, tree_entry_bytes<Map>());
+        at = map.emplace_hint(at, key, typename Map::mapped_type{});
+    }
+    return at->second;
+}
 
 } // namespace Hexlume

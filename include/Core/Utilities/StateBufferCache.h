@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace Hexlume {
@@ -15,15 +16,17 @@ using StateBuffer = std::vector<std::complex<double>>;
 /// It keeps at most kMaxCachedStateBuffers buffers of at least
 /// kMinCachedStateBytes each, together at most kMaxCachedStateBytes; a newer
 /// buffer pushes out the oldest. check_memory releases the whole cache before it
-/// would refuse a request, so the cache never stands between a run and memory
-/// the process could reuse. All functions are thread-safe.
+/// would refuse a request, and a failed allocation of a state before it gives
+/// up, so the cache never stands between a run and memory the process could
+/// reuse. All functions are thread-safe.
 inline constexpr std::uint64_t kMaxCachedStateBuffers = 2;
 inline constexpr std::uint64_t kMinCachedStateBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxCachedStateBytes = std::uint64_t{1} << 30;
 
 /// A buffer of exactly `length` amplitudes. One taken from the cache holds
 /// whatever its last user left in it and `zeroed` is false; a freshly allocated
-/// one holds zeros and `zeroed` is true.
+/// one holds zeros and `zeroed` is true. A fresh allocation that fails frees
+/// the cache and tries once more.
 StateBuffer take_state_buffer(std::uint64_t length, bool &zeroed);
 
 /// Hands a buffer that is no longer needed to the cache (or frees it when the
@@ -35,6 +38,20 @@ std::uint64_t cached_state_bytes();
 
 /// Frees every cached buffer; returns the bytes freed.
 std::uint64_t release_cached_states();
+
+/// Runs `allocate`; when it throws std::bad_alloc while the cache holds
+/// buffers, frees them and runs it once more. A second failure propagates.
+template <class Allocate>
+auto allocate_releasing_cache_on_failure(Allocate &&allocate) -> decltype(allocate())
+{
+    try {
+        return allocate();
+    } catch (const std::bad_alloc &) {
+        if (release_cached_states() == 0)
+            throw;
+    }
+    return allocate();
+}
 
 /// Hands `buffer` back to the cache when the scope ends, however it ends.
 class StateBufferReturn {

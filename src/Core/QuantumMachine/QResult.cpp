@@ -65,6 +65,16 @@ constexpr std::size_t kDrawChunk = 4096;
 // Up to this many candidate outcomes each draw is placed by bisection.
 constexpr std::size_t kBisectedOutcomes = 4096;
 
+/// About what one entry of QResult::counts takes: the hash node (link, key,
+/// count, cached hash), its bucket, the allocator's header and rounding, and a
+/// key too long to be kept inside the string.
+std::uint64_t count_entry_bytes(std::size_t key_length)
+{
+    using Entry = std::unordered_map<std::string, std::uint64_t>::value_type;
+    const std::uint64_t node = sizeof(void *) + sizeof(Entry) + sizeof(std::size_t) + 16 + sizeof(void *);
+    return node + (key_length < sizeof(std::string) / 2 ? 0 : key_length + 1 + 16);
+}
+
 /// Shots per outcome summed over batches. A dense list over the candidate
 /// outcomes when it is short or no longer than the shots (then no larger than
 /// the draws it replaces), a long one counted by the memory check first;
@@ -87,7 +97,7 @@ public:
         if (!m_dense.empty())
             m_dense[outcome - m_first] += times;
         else
-            m_sparse[outcome] += times;
+            checked_entry(m_sparse, outcome, "sample_from_state", "the tally of shots per outcome") += times;
     }
 
     /// record(outcome, times) for every outcome taken, in ascending order.
@@ -123,12 +133,22 @@ void QResult::set_cbit(std::uint64_t cbit, bool value) { cbit_values[cbit] = val
 
 void QResult::record_shots(std::uint64_t times)
 {
-    shots += times;
     std::string key;
     key.reserve(cbit_values.size());
     for (auto it = cbit_values.rbegin(); it != cbit_values.rend(); ++it)
         key.push_back(it->second ? '1' : '0');
-    counts[key] += times;
+    auto found = counts.find(key);
+    if (found == counts.end()) {
+        try {
+            check_entry_growth("QResult::record_shots", "the counts", counts.size() + 1, count_entry_bytes(key.size()));
+        } catch (...) {
+            clear(); // a run refused for its counts leaves none of them
+            throw;
+        }
+        found = counts.emplace(std::move(key), 0).first;
+    }
+    shots += times;
+    found->second += times;
 }
 
 std::vector<double> QResult::get_prob_list(const std::vector<std::uint64_t> &qubits_list) const

@@ -42,7 +42,7 @@ StateBuffer take_state_buffer(std::uint64_t length, bool &zeroed)
         }
     }
     zeroed = true;
-    return StateBuffer(static_cast<std::size_t>(length));
+    return allocate_releasing_cache_on_failure([length] { return StateBuffer(static_cast<std::size_t>(length)); });
 }
 
 void give_back_state_buffer(StateBuffer &&buffer) noexcept

@@ -46,6 +46,7 @@
 #include "Core/Utilities/CallTeamPlacement.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
+#include "Core/Utilities/StateBufferCache.h"
 #include "Core/Utilities/ThreadBudget.h"
 #include "Core/Variational/AdjointDiffKernels.h"
 #include "Core/Variational/NonFiniteAngle.h"
@@ -117,9 +118,12 @@ public:
         m_data = nullptr;
         m_count = 0;
         const std::size_t bytes = ((count * sizeof(double) + 63) / 64) * 64;
-        m_data = static_cast<double *>(std::aligned_alloc(64, bytes));
-        if (m_data == nullptr)
-            throw std::bad_alloc();
+        m_data = allocate_releasing_cache_on_failure([bytes] {
+            auto *data = static_cast<double *>(std::aligned_alloc(64, bytes));
+            if (data == nullptr)
+                throw std::bad_alloc();
+            return data;
+        });
         m_count = count;
     }
     double *data() { return m_data; }

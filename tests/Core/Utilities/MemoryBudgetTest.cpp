@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
@@ -171,4 +173,163 @@ TEST(MemoryBudget, SamplingChecksItsListOfCountsFirst)
     EXPECT_EQ(r.shots, shots);
 }
 
+TEST(MemoryBudget, GrowingContainersAreCheckedAtCheckpoints)
+{
+    // 64-byte entries: the first entry checks room for 15, the 16th for 16 more,
+    // and the checks come a sixteenth of the size apart from 256 entries on.
+    MemoryLimit limit(16 * 64 - 1);
+    struct Case {
+        std::uint64_t entries;
+        std::string refusal; // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {1, ""},
+        {2, ""},
+        {15, ""},
+        {16, "who: the list growing to 31 outcomes needs 1984 bytes (960 of them already held), but only 1023 "
+             "bytes of memory are available."},
+        {17, ""},
+        {48, "who: the list growing to 63 outcomes needs 4032 bytes (3008 of them already held), but only 1023 "
+             "bytes of memory are available."},
+        {4096 + 255, ""},
+        {4096 + 256, "who: the list growing to 4607 outcomes needs 294848 bytes (278464 of them already held), but "
+                     "only 1023 bytes of memory are available."},
+        {0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entries);
+        EXPECT_EQ(TestSupport::runtime_error_of([&] { check_entry_growth("who", "the list", c.entries, 64); }),
+                  c.refusal);
+    }
+    EXPECT_EQ((tree_entry_bytes<std::map<std::uint64_t, std::uint64_t>>()), 64u);
+}
+
+QProg measured_program(std::uint64_t qubits)
+{
+    QProg prog;
+    for (std::uint64_t q = 0; q < qubits; ++q)
+        prog.append_gate(h_gate(q));
+    for (std::uint64_t q = 0; q < qubits; ++q)
+        prog.append_measure(QMeasure(q, q));
+    return prog;
+}
+
+// Whatever holds one entry per outcome while shots are counted grows under the
+// memory check; a refusal leaves no counts behind, and a run the check lets
+// through counts exactly what it counts without one.
+TEST(MemoryBudget, CountsOverManyOutcomesGrowUnderTheCheck)
+{
+    NoiseModel readout;
+    readout.set_readout_error(-1, {{0.9, 0.1}, {0.2, 0.8}});
+    std::mt19937_64 rng(11);
+    const std::vector<std::complex<double>> wide_state = TestSupport::random_amplitudes(21, rng);
+    const std::vector<std::complex<double>> narrow_state = TestSupport::random_amplitudes(13, rng);
+    const std::vector<std::uint64_t> wide = [] {
+        std::vector<std::uint64_t> qubits(21);
+        for (std::uint64_t q = 0; q < 21; ++q)
+            qubits[q] = q;
+        return qubits;
+    }();
+    const std::vector<std::uint64_t> narrow(wide.begin(), wide.begin() + 13);
+
+    // Each case runs once without a limit and then under `limit`; the state of a
+    // run is already held, so only its counts need memory.
+    struct Case {
+        const char *name;
+        std::function<QResult(std::uint64_t limit)> run;
+        std::uint64_t limit;
+        std::string refusal; // empty: the counts equal those of the run without a limit
+    };
+    const auto readout_run = [&](std::uint64_t limit) {
+        CPUQVM<double> qvm;
+        qvm.copy_final_state = false;
+        qvm.run_program(measured_program(12), 1, NoiseModel());
+        readout_engine_cpu().seed(7);
+        random_engine().seed(8);
+        MemoryLimit lowered(limit);
+        qvm.run_program(measured_program(12), 20000, readout);
+        return qvm.result;
+    };
+    const auto sampled = [&](const std::vector<std::complex<double>> &state, const std::vector<std::uint64_t> &qubits,
+                             std::uint64_t shots) {
+        return [&state, &qubits, shots](std::uint64_t limit) {
+            QResult r;
+            r.set_state(state);
+            random_engine().seed(9);
+            MemoryLimit lowered(limit);
+            sample_from_state(r, qubits, qubits, shots);
+            return r;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"readout patterns of a noisy run", readout_run, 959,
+         "CPUQVM::run_program: the recorded readout patterns growing to 15 outcomes needs 960 bytes, but only 959 "
+         "bytes of memory are available."},
+        {"readout patterns of a noisy run, within the limit", readout_run, 1 << 20, ""},
+        {"counts of shots drawn at once", sampled(narrow_state, narrow, 5000), 1199,
+         "QResult::record_shots: the counts growing to 15 outcomes needs 1200 bytes, but only 1199 bytes of "
+         "memory are available."},
+        {"counts of shots drawn at once, within the limit", sampled(narrow_state, narrow, 5000), 1 << 20, ""},
+        {"tally of shots drawn in batches", sampled(wide_state, wide, (std::uint64_t{1} << 20) + 1), 959,
+         "sample_from_state: the tally of shots per outcome growing to 15 outcomes needs 960 bytes, but only 959 "
+         "bytes of memory are available."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QResult limited;
+        const std::string error = TestSupport::runtime_error_of([&] {
+            try {
+                limited = c.run(c.limit);
+            } catch (...) {
+                set_memory_limit_for_tests(0);
+                throw;
+            }
+        });
+        EXPECT_EQ(error, c.refusal);
+        if (c.refusal.empty()) {
+            const QResult reference = c.run(0);
+            EXPECT_GT(reference.counts.size(), 1000u);
+            EXPECT_EQ(limited.counts, reference.counts);
+            EXPECT_EQ(limited.shots, reference.shots);
+        }
+    }
+}
+
+// A refusal of the counts clears them: nothing of the refused run is kept.
+TEST(MemoryBudget, RefusedCountsLeaveNothingStored)
+{
+    NoiseModel readout;
+    readout.set_readout_error(-1, {{0.9, 0.1}, {0.2, 0.8}});
+    CPUQVM<double> qvm;
+    qvm.copy_final_state = false;
+    qvm.run_program(measured_program(12), 20000, readout);
+    ASSERT_FALSE(qvm.result.counts.empty());
+    {
+        MemoryLimit limit(100);
+        EXPECT_NE(TestSupport::runtime_error_of([&] { qvm.run_program(measured_program(12), 20000, readout); }), "");
+    }
+    EXPECT_TRUE(qvm.result.counts.empty());
+    EXPECT_EQ(qvm.result.shots, 0u);
+
+    // The counts' own check, met while the result already holds counts of 4-bit
+    // strings (80 bytes an entry): the 16th string checks room for 16 more.
+    QResult r;
+    const auto record = [&r](std::uint64_t pattern) {
+        for (std::uint64_t b = 0; b < 4; ++b)
+            r.set_cbit(b, ((pattern >> b) & 1u) != 0);
+        r.record_shots(2);
+    };
+    for (std::uint64_t pattern = 0; pattern < 15; ++pattern)
+        record(pattern);
+    MemoryLimit limit(100);
+    record(3); // a string already counted needs no room
+    EXPECT_EQ(r.shots, 32u);
+    EXPECT_EQ(TestSupport::runtime_error_of([&] { record(15); }),
+              "QResult::record_shots: the counts growing to 31 outcomes needs 2480 bytes (1200 of them already "
+              "held), but only 100 bytes of memory are available.");
+    EXPECT_TRUE(r.counts.empty());
+    EXPECT_EQ(r.shots, 0u);
+}
+
 } // namespace
+

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,20 @@
 #include "GateRuns.h"
 
 namespace Hexlume {
+
+namespace {
+
+/// Qubit 2^64 - 1 wraps the count "highest qubit plus one" round to 0, which
+/// would let it through to a state sized by the other qubits: it is named here.
+void refuse_unaddressable_qubit(const Qubits &qubits, const char *who)
+{
+    for (const qsize_t q : qubits)
+        if (q == std::numeric_limits<qsize_t>::max())
+            throw std::runtime_error(std::string(who) + ": qubit " + std::to_string(q) +
+                                     " is beyond the 63 qubits a state can hold.");
+}
+
+} // namespace
 
 template <class T>
 void CPUQVM<T>::check_run_memory(std::uint64_t qubits_num) const
@@ -47,6 +62,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     if (qubits_num >= 64)
         throw std::runtime_error("CPUQVM::run_program: the program uses " + std::to_string(qubits_num) +
                                  " qubits; a state holds at most 63.");
+    refuse_unaddressable_qubit(prog.qubits(), "CPUQVM::run_program");
     const bool noisy = noise.is_enabled();
     check_run_memory(qubits_num);
     // The noisy copy is made from the program as given, so that the noise
@@ -116,6 +132,7 @@ void CPUQVM<T>::run_circuit(const QCircuit &circuit)
         run_program(QProg(circuit), 1, NoiseModel());
         return;
     }
+    refuse_unaddressable_qubit(circuit.qubits(), "CPUQVM::run_circuit");
     this->reset_walk();
     check_run_memory(qubits_num);
     reset_result(qubits_num);

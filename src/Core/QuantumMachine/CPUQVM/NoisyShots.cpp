@@ -12,6 +12,7 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/MemoryBudget.h"
 #include "GateRuns.h"
 
 namespace Hexlume {
@@ -221,7 +222,7 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
                     for (std::size_t j = 0; j < k; ++j)
                         if (rows[j].pick(draws[t * k + j]) != 0)
                             pattern |= std::uint64_t{1} << j;
-                    ++recorded[pattern];
+                    ++checked_entry(recorded, pattern, "CPUQVM::run_program", "the recorded readout patterns");
                 }
                 done += batch;
             }
