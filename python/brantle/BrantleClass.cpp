@@ -36,7 +36,7 @@ using TarnParamSystem::ParamExpression;
 using Circuit = VariationalQuantumCircuit;
 using Indices = std::vector<std::uint64_t>;
 
-std::mutex &mutex_of(const Circuit &circuit) { return circuit.parameter()->mutex(); }
+ForkSafeMutex &mutex_of(const Circuit &circuit) { return circuit.parameter()->mutex(); }
 
 /// The index checks of Param with indices, in their order; the label is checked
 /// afterwards by the labelled form alone.
