@@ -207,11 +207,12 @@ def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
             os.kill(os.getpid(), signal.SIGINT)
 
         # A gradient of a long operator holds the ansatz on another thread for
-        # seconds; each call below waits for it and is interrupted while waiting.
-        b, x = ansatz(20)
+        # a second or more; each call below waits for it and is interrupted
+        # while waiting.
+        b, x = ansatz(18)
         rng = np.random.default_rng(28)
         long_h = hexlume.Hamiltonian({" ".join("%s%d" % ("IXYZ"[l], q) for q, l in enumerate(row) if l): 1e-3
-                                      for row in rng.integers(0, 4, size=(3000, 20))})
+                                      for row in rng.integers(0, 4, size=(400, 18))})
         reference = b.get_gradients_and_expectation(x, long_h, ADJ)
         other, _ = ansatz(3, 1)
         gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
