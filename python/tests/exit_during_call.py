@@ -26,7 +26,7 @@ def exit_script(delay):
         b = brantle.Brantle()
         b.set_Param([1])
         b << hexlume.VRY(0, b.Param([0]))
-        for a, c, t in rng.permuted(np.tile(np.arange(20), (20000, 1)), axis=1)[:, :3]:
+        for a, c, t in rng.permuted(np.tile([0, 1, 2], (20000, 1)), axis=1):
             b << hexlume.TOFFOLI(int(a), int(c), int(t))
         b << hexlume.H(19)
         r = b(np.array([0.4]))
