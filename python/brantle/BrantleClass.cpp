@@ -36,7 +36,7 @@ using TarnParamSystem::ParamExpression;
 using Circuit = VariationalQuantumCircuit;
 using Indices = std::vector<std::uint64_t>;
 
-std::mutex &mutex_of(const Circuit &circuit) { return circuit.parameter()->mutex(); }
+ForkSafeMutex &mutex_of(const Circuit &circuit) { return circuit.parameter()->mutex(); }
 
 /// A shape as Python writes it: (), (3,), (2, 3).
 std::string shape_text(const Indices &dims)

@@ -3,11 +3,13 @@
 // The lock of an object that released calls work on (the mutex of a
 // Parameter). A thread never waits for such a mutex while it holds the
 // interpreter lock: the thread that holds the mutex may need the interpreter
-// lock to look at pending signals.
+// lock to look at pending signals. A wait stops like a released call when a
+// signal handler raises, as another thread's call may hold the object for long.
 
 #include <mutex>
 
-#include <pybind11/pybind11.h>
+#include "Core/Utilities/ForkSafeMutex.h"
+#include "common/SignalChecks.h"
 
 namespace Hexlume::Python {
 
@@ -15,33 +17,48 @@ namespace Hexlume::Python {
 /// interpreter lock released. Needs the interpreter lock.
 class ObjectLock {
 public:
-    explicit ObjectLock(std::mutex &mutex) : m_first(mutex, std::defer_lock)
+    explicit ObjectLock(ForkSafeMutex &mutex) : m_first(mutex, std::defer_lock)
     {
         if (m_first.try_lock())
             return;
-        pybind11::gil_scoped_release release;
-        m_first.lock();
+        released_with_signal_checks([&] { lock_at_safe_points(mutex); });
+        m_first = std::unique_lock<ForkSafeMutex>(mutex, std::adopt_lock);
     }
 
     /// Both mutexes (once when they are the same), without lock-order deadlock.
-    ObjectLock(std::mutex &first, std::mutex &second) : m_first(first, std::defer_lock)
-    {
-        if (&first == &second) {
-            if (m_first.try_lock())
-                return;
-            pybind11::gil_scoped_release release;
-            m_first.lock();
-            return;
-        }
-        m_second = std::unique_lock<std::mutex>(second, std::defer_lock);
-        if (std::try_lock(m_first, m_second) == -1)
-            return;
-        pybind11::gil_scoped_release release;
-        std::lock(m_first, m_second);
-    }
+    ObjectLock(ForkSafeMutex &first, ForkSafeMutex &second) : ObjectLock(first, second, &first == &second) {}
 
 private:
-    std::unique_lock<std::mutex> m_first, m_second;
+    ObjectLock(ForkSafeMutex &first, ForkSafeMutex &second, bool same) : ObjectLock(first)
+    {
+        if (same)
+            return;
+        if (second.try_lock()) {
+            m_second = std::unique_lock<ForkSafeMutex>(second, std::adopt_lock);
+            return;
+        }
+        m_first.unlock();
+        released_with_signal_checks([&] { lock_both(first, second); });
+        m_first = std::unique_lock<ForkSafeMutex>(first, std::adopt_lock);
+        m_second = std::unique_lock<ForkSafeMutex>(second, std::adopt_lock);
+    }
+
+    /// Waits for one mutex at a time, holding neither while it waits.
+    static void lock_both(ForkSafeMutex &a, ForkSafeMutex &b)
+    {
+        for (;;) {
+            lock_at_safe_points(a);
+            if (b.try_lock())
+                return;
+            a.unlock();
+            lock_at_safe_points(b);
+            if (a.try_lock())
+                return;
+            b.unlock();
+        }
+    }
+
+    std::unique_lock<ForkSafeMutex> m_first, m_second;
 };
 
 } // namespace Hexlume::Python

@@ -199,6 +199,56 @@ def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
     assert_every_call_stopped(out, 4)
 
 
+def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
+    out = run(
+        """
+        def interrupt_after(delay):
+            time.sleep(delay)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        # A gradient of a long operator holds the ansatz on another thread for
+        # a second or more; each call below waits for it and is interrupted
+        # while waiting.
+        b, x = ansatz(18)
+        rng = np.random.default_rng(28)
+        long_h = hexlume.Hamiltonian({" ".join("%s%d" % ("IXYZ"[l], q) for q, l in enumerate(row) if l): 1e-3
+                                      for row in rng.integers(0, 4, size=(400, 18))})
+        reference = b.get_gradients_and_expectation(x, long_h, ADJ)
+        other, _ = ansatz(3, 1)
+        gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
+        waits = [("evaluation", lambda: b(x)),
+                 ("one lock", lambda: b.get_Param_dims()),
+                 ("two locks", lambda: other.append(b, [])),
+                 ("gate", lambda: gate.to_qgate())]
+        for name, wait in waits:
+            held = {}
+            holder = threading.Thread(
+                target=lambda: held.update(value=b.get_gradients_and_expectation(x, long_h, ADJ)))
+            holder.start()
+            time.sleep(0.1)  # the holder takes the ansatz at once
+            sender = threading.Thread(target=interrupt_after, args=(0.2,))
+            t0 = time.perf_counter()
+            sender.start()
+            try:
+                wait()
+                print(name, "finished")
+            except KeyboardInterrupt:
+                print(name, "stopped", time.perf_counter() - t0 - 0.2)
+            sender.join()
+            holder.join()
+            # The holder's call went on undisturbed.
+            assert held["value"].gradients() == reference.gradients()
+            assert held["value"].expectation_val() == reference.expectation_val()
+
+        # Free again: the waiting calls now run.
+        b(x)
+        assert gate.to_qgate() is not None
+        print("usable")
+        """
+    )
+    assert_every_call_stopped(out, 4)
+
+
 def test_eight_threads_get_the_serial_numbers_bit_for_bit():
     out = run(
         """

@@ -359,7 +359,8 @@ void append_gate_node(QProg &program, QGate gate) { program.append_gate(std::mov
 
 namespace {
 // Built while the library loads; its constructor touches no other static object.
-const BasicTranslationPass process_basic_translation_pass("default", 1);
+// Never destroyed: a translation still running at exit goes on using it.
+const BasicTranslationPass &process_basic_translation_pass = *new BasicTranslationPass("default", 1);
 } // namespace
 
 const BasicTranslationPass &default_basic_translation_pass() { return process_basic_translation_pass; }

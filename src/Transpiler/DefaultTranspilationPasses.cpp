@@ -10,12 +10,13 @@ namespace Hexlume {
 namespace {
 
 // Built at load time in this order; their constructors read no other static
-// object, so the order of initialisation across files does not matter.
-InitPass g_init_pass("default", 1);
-LayoutPass g_layout_pass("default", 1);
-OptimizationPass g_optimization_post("post", 1);
-OptimizationPass g_optimization_pre("pre", 1);
-RoutingPass g_routing_pass("default", 1);
+// object, so the order of initialisation across files does not matter. Never
+// destroyed: a transpilation still running at exit goes on using them.
+InitPass &g_init_pass = *new InitPass("default", 1);
+LayoutPass &g_layout_pass = *new LayoutPass("default", 1);
+OptimizationPass &g_optimization_post = *new OptimizationPass("post", 1);
+OptimizationPass &g_optimization_pre = *new OptimizationPass("pre", 1);
+RoutingPass &g_routing_pass = *new RoutingPass("default", 1);
 
 } // namespace
 

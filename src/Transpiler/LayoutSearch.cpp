@@ -10,7 +10,8 @@ namespace {
 
 std::function<std::int64_t()> &clock_override()
 {
-    static std::function<std::int64_t()> clock;
+    // Never destroyed: a call still running at exit goes on reading it.
+    static std::function<std::int64_t()> &clock = *new std::function<std::int64_t()>;
     return clock;
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 RoutingTrialHooks &trial_hooks()
 {
-    static RoutingTrialHooks hooks;
+    // Never destroyed: a call still running at exit goes on reading it.
+    static RoutingTrialHooks &hooks = *new RoutingTrialHooks;
     return hooks;
 }
 

@@ -23,7 +23,8 @@ constexpr int kDecayResetInterval = 5;
 
 std::function<std::uint32_t()> &seed_override()
 {
-    static std::function<std::uint32_t()> seed;
+    // Never destroyed: a call still running at exit goes on reading it.
+    static std::function<std::uint32_t()> &seed = *new std::function<std::uint32_t()>;
     return seed;
 }
 

@@ -265,7 +265,8 @@ QCircuit TwoQubitDecomposer::decompose(const QMatrixXcd &target, const Qubits &q
 
 const TwoQubitDecomposer &get_two_qubit_decomposer()
 {
-    static const TwoQubitDecomposer decomposer;
+    // Never destroyed: a call still running at exit goes on using it.
+    static const TwoQubitDecomposer &decomposer = *new TwoQubitDecomposer;
     return decomposer;
 }
 

@@ -60,8 +60,9 @@ enum GateType : std::int32_t {
 };
 
 // Both maps are read-only once built; inline variables are initialised before
-// any later global of a file that includes this header.
-inline const CheckedMap<int, std::string> gate_type_to_name = {
+// any later global of a file that includes this header. Never destroyed: a call
+// still running at exit goes on reading them.
+inline const CheckedMap<int, std::string> &gate_type_to_name = *new CheckedMap<int, std::string>{
     {GATE_NOP, "GATE_NOP"}, {GATE_UNDEFINED, "GATE_UNDEFINED"},
     {P0_GATE, "P0"},        {P1_GATE, "P1"},
     {I_GATE, "I"},          {PAULI_X_GATE, "X"},
@@ -87,13 +88,13 @@ inline const CheckedMap<int, std::string> gate_type_to_name = {
 };
 
 /// The reverse of `gate_type_to_name`, plus the spelling "RPhi" for RPHI.
-inline const CheckedMap<std::string, int> gate_name_to_type = [] {
+inline const CheckedMap<std::string, int> &gate_name_to_type = *new CheckedMap<std::string, int>([] {
     CheckedMap<std::string, int> names;
     for (const auto &[type, name] : gate_type_to_name)
         names.emplace(name, type);
     names.emplace("RPhi", RPHI_GATE);
     return names;
-}();
+}());
 
 /// True for the one-qubit unitary types: I .. S and P .. U4.
 inline bool is_single_qubit_gate_type(int type)

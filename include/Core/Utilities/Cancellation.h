@@ -62,6 +62,20 @@ constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
 /// about as much as touching this many amplitudes.
 constexpr std::uint64_t kGateStepWork = 64;
 
+/// How long a wait for a lock goes between two safe points.
+constexpr std::chrono::milliseconds kLockWaitBetweenLooks{20};
+
+/// Takes `mutex` (a timed mutex), passing a safe point at every
+/// kLockWaitBetweenLooks of waiting: a call waiting for an object that another
+/// thread's call holds stops like a running one. The safe point counts as
+/// enough work for the check to be consulted.
+template <class TimedMutex>
+void lock_at_safe_points(TimedMutex &mutex)
+{
+    while (!mutex.try_lock_for(kLockWaitBetweenLooks))
+        cancellation_point(kWorkBetweenLooks);
+}
+
 /// A stop seen by a whole OpenMP team: the member that installed the check
 /// raises it at team_stop_point, every member reads it (a relaxed load) to
 /// leave its share of the loop, and after the region throw_if_raised ends the

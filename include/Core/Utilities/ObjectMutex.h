@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include "Core/Utilities/ForkSafeMutex.h"
 
 namespace Hexlume {
 
@@ -12,10 +12,10 @@ public:
     ObjectMutex(const ObjectMutex &) {}
     ObjectMutex &operator=(const ObjectMutex &) { return *this; }
 
-    std::mutex &get() const { return m_mutex; }
+    ForkSafeMutex &get() const { return m_mutex; }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable ForkSafeMutex m_mutex;
 };
 
 } // namespace Hexlume

@@ -90,7 +90,7 @@ public:
 
     /// The lock of this Parameter and of everything built over it; a copy of
     /// the Parameter has its own.
-    std::mutex &mutex() const { return m_mutex.get(); }
+    ForkSafeMutex &mutex() const { return m_mutex.get(); }
 
 private:
     void record_label(std::uint64_t flat, const std::string &label);

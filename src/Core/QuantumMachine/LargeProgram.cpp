@@ -6,6 +6,7 @@
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/Utilities/BackgroundRelease.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/ForkSafeMutex.h"
 #include "Transpiler/DagVertex.h"
 #include "Transpiler/Transpile.h"
 #include "Transpiler/UnitaryCheck.h"
@@ -17,14 +18,15 @@ namespace {
 
 std::atomic<std::uint64_t> fusion_count{0};
 // The driver writes into the shared pass objects: one transpilation at a time,
-// whichever thread a run comes from.
-std::mutex transpile_lock;
+// whichever thread a run comes from. Held through a whole transpilation, so a
+// fork does not wait for it: a child finds it free.
+ForkSafeMutex transpile_lock;
 
 QProg transpile_and_fuse(const QProg &prog)
 {
     QProg transpiled;
     {
-        const std::lock_guard<std::mutex> guard(transpile_lock);
+        const std::lock_guard<ForkSafeMutex> guard(transpile_lock);
         // The prepared program must give the values of the program as written.
         const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
         transpiled = transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});

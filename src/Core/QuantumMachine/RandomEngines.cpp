@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Core/Utilities/ForkedChild.h"
+
 namespace Hexlume {
 
 namespace {
@@ -14,6 +16,10 @@ namespace {
 // One lock for the four engines: runs on several threads draw in turn, and a
 // run on one thread draws exactly what it drew without the lock.
 std::mutex draw_mutex;
+[[maybe_unused]] const bool draw_mutex_across_forks = [] {
+    hold_across_forks(draw_mutex);
+    return true;
+}();
 
 std::mt19937_64 seeded_engine()
 {

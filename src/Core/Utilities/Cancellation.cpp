@@ -9,6 +9,7 @@ namespace {
 // Work done between two looks at the clock: a clock read costs about as much
 // as touching a few hundred amplitudes.
 constexpr std::uint64_t kWorkBetweenClockReads = std::uint64_t{1} << 14;
+static_assert(kWorkBetweenLooks >= kWorkBetweenClockReads, "a lock wait's safe point must read the clock");
 
 struct ThreadStopCheck {
     StopCheck check = nullptr;

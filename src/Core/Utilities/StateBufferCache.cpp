@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Core/Utilities/ForkedChild.h"
+
 namespace Hexlume {
 
 namespace {
@@ -17,7 +19,11 @@ struct Cache {
 Cache &cache()
 {
     // Never destroyed: buffers may come back from static objects at exit.
-    static Cache *instance = new Cache;
+    static Cache *const instance = [] {
+        auto *made = new Cache;
+        hold_across_forks(made->mutex);
+        return made;
+    }();
     return *instance;
 }
 

@@ -3,17 +3,35 @@
 #include <map>
 #include <mutex>
 
+#include "Core/Utilities/ForkedChild.h"
+
 namespace Hexlume {
 
 namespace {
-std::mutex name_mutex;
-std::map<std::string, int> name_counters;
+
+struct NameCounters {
+    std::mutex mutex;
+    std::map<std::string, int> next;
+};
+
+NameCounters &name_counters()
+{
+    // Never destroyed: a call still running at exit goes on naming its circuits.
+    static NameCounters *const counters = [] {
+        auto *made = new NameCounters;
+        hold_across_forks(made->mutex);
+        return made;
+    }();
+    return *counters;
+}
+
 } // namespace
 
 std::string make_unique_name(const std::string &prefix)
 {
-    std::lock_guard<std::mutex> lock(name_mutex);
-    int number = name_counters[prefix]++;
+    NameCounters &names = name_counters();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    int number = names.next[prefix]++;
     return prefix + "_" + std::to_string(number);
 }
 

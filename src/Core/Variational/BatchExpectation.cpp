@@ -16,7 +16,8 @@ namespace Hexlume {
 
 namespace {
 
-const std::string kProcessor = "CPU";
+// A plain array: a call still running at exit goes on reading it.
+constexpr char kProcessor[] = "CPU";
 
 double exact_value_of(QProg &&prog, const PauliOperator &op, std::uint64_t used_threads)
 {

@@ -96,7 +96,7 @@ const QCircuit &BrantleResultOld::at(const std::vector<std::uint64_t> &idx_s) co
 double BrantleResultOld::expval_at(const std::vector<std::uint64_t> &idx_s) const
 {
     const std::size_t flat = m_shape.flat_index(idx_s);
-    std::lock_guard<std::mutex> lock(m_values_mutex.get());
+    std::lock_guard<ForkSafeMutex> lock(m_values_mutex.get());
     return checked_element(m_values, flat);
 }
 
@@ -110,7 +110,7 @@ std::vector<double> BrantleResultOld::expval_hamiltonian(const Hamiltonian &hami
         values_of_all(m_circuits, op, noise, used_threads, backend, kHamiltonianOperation, [&](QProg prog) {
             return expval_hamiltonian_on_prog(std::move(prog), hamiltonian, shots, noise, used_threads, backend);
         });
-    std::lock_guard<std::mutex> lock(m_values_mutex.get());
+    std::lock_guard<ForkSafeMutex> lock(m_values_mutex.get());
     m_values = values;
     return values;
 }
@@ -135,7 +135,7 @@ std::vector<double> BrantleResultOld::expval_pauli_operator(const PauliOperator 
         values_of_all(m_circuits, op, noise, used_threads, backend, kPauliOperation, [&](QProg prog) {
             return expval_pauli_operator_on_prog(std::move(prog), op, shots, noise, used_threads, backend);
         });
-    std::lock_guard<std::mutex> lock(m_values_mutex.get());
+    std::lock_guard<ForkSafeMutex> lock(m_values_mutex.get());
     m_values = values;
     return values;
 }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/ForkSafeMutex.h"
 #include "Core/Variational/BrantleResultOld.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
@@ -346,6 +349,39 @@ TEST(Cancellation, StoppedAllCircuitCallKeepsTheStoredValues)
     StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
     EXPECT_THROW(evaluated.expval_pauli_operator(other, 1, NoiseModel(), 1, "CPU"), OperationCancelled);
     EXPECT_EQ(evaluated.values(), stored);
+}
+
+TEST(Cancellation, AWaitForABusyLockStopsAtItsSafePoints)
+{
+    ForkSafeMutex busy;
+    std::unique_lock<ForkSafeMutex> held(busy);
+    std::exception_ptr stopped;
+    int looks = 0;
+    // The waiting thread's check says stop at its second look; the lock stays busy.
+    std::thread([&] {
+        CountingCheck check{0, 2};
+        StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
+        try {
+            lock_at_safe_points(busy);
+        } catch (...) {
+            stopped = std::current_exception();
+        }
+        looks = check.calls;
+    }).join();
+    ASSERT_TRUE(stopped);
+    EXPECT_THROW(std::rethrow_exception(stopped), OperationCancelled);
+    EXPECT_EQ(looks, 2);
+    // Freed meanwhile, it is taken at once, without a look.
+    held.unlock();
+    bool taken = false;
+    std::thread([&] {
+        CountingCheck check{0, 1};
+        StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
+        lock_at_safe_points(busy);
+        taken = check.calls == 0;
+        busy.unlock();
+    }).join();
+    EXPECT_TRUE(taken);
 }
 
 } // namespace

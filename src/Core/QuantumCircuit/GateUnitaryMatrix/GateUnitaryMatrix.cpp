@@ -169,7 +169,9 @@ QMatrix4cd rzx_matrix(double theta)
 
 const std::map<int, QMatrixXcd> &get_gate_matrix_table()
 {
-    static const std::map<int, QMatrixXcd> table = [] {
+    // Never destroyed, as every table a call reads: a call still running at
+    // exit goes on reading it.
+    static const std::map<int, QMatrixXcd> &table = *new std::map<int, QMatrixXcd>([] {
         const double r = kSqrtHalf;
         const qcomplex_t w(r, r);
         std::map<int, QMatrixXcd> t;
@@ -199,13 +201,13 @@ const std::map<int, QMatrixXcd> &get_gate_matrix_table()
         t[SWAP_GATE] = permutation({0, 2, 1, 3});
         t[TOFFOLI_GATE] = permutation({0, 1, 2, 3, 4, 5, 7, 6});
         return t;
-    }();
+    }());
     return table;
 }
 
 const std::unordered_map<int, OneAngleMatrix> &gate_with_one_arg_functions()
 {
-    static const std::unordered_map<int, OneAngleMatrix> functions = {
+    static const std::unordered_map<int, OneAngleMatrix> &functions = *new std::unordered_map<int, OneAngleMatrix>{
         {P_GATE, p_dynamic},     {RX_GATE, rx_dynamic},   {RY_GATE, ry_dynamic},
         {RZ_GATE, rz_dynamic},   {U1_GATE, u1_dynamic},   {CP_GATE, cp_dynamic},
         {RYY_GATE, ryy_dynamic}, {RXX_GATE, rxx_dynamic}, {RZZ_GATE, rzz_dynamic},

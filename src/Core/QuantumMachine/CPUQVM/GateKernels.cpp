@@ -1120,7 +1120,8 @@ void apply_gate_to_block(std::complex<double> *block, std::uint64_t block_bits, 
 // ---- the named kernels ----
 
 namespace {
-const StateQubits kNoControls;
+// Never destroyed: a call still running at exit goes on reading it.
+const StateQubits &kNoControls = *new StateQubits;
 } // namespace
 
 template <typename T>

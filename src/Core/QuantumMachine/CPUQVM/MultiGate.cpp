@@ -151,7 +151,8 @@ void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix
                               static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger);
         return;
     }
-    static const StateQubits no_controls;
+    // Never destroyed: a call still running at exit goes on reading it.
+    static const StateQubits &no_controls = *new StateQubits;
     switch (k) {
     case 3: return apply_three_qubit_matrix(targets, matrix, dagger, no_controls);
     case 4: return apply_four_qubit_matrix(targets, matrix, dagger, no_controls);

@@ -208,7 +208,8 @@ namespace detail {
 
 DeviceRuntime &machine_runtime()
 {
-    static CudaRuntime runtime;
+    // Never destroyed: a call still running at exit goes on using it.
+    static CudaRuntime &runtime = *new CudaRuntime;
     return runtime;
 }
 

@@ -114,7 +114,8 @@ private:
 
 DeviceRuntime &detail::machine_runtime()
 {
-    static NoCardRuntime runtime;
+    // Never destroyed: a call still running at exit goes on using it.
+    static NoCardRuntime &runtime = *new NoCardRuntime;
     return runtime;
 }
 

@@ -170,7 +170,8 @@ int open_cards_file(const std::string &name, std::chrono::steady_clock::time_poi
 
 CardRegistry &CardRegistry::process()
 {
-    static CardRegistry registry;
+    // Never destroyed: a call still running at exit goes on using it.
+    static CardRegistry &registry = *new CardRegistry;
     return registry;
 }
 

@@ -11,7 +11,8 @@ QStateGPU::~QStateGPU() = default;
 
 void QStateGPU::init_state()
 {
-    static const Amplitudes no_state;
+    // Never destroyed: a call still running at exit goes on reading it.
+    static const Amplitudes &no_state = *new Amplitudes;
     m_device->init_state(qubits_num, has_init_state ? host_state : no_state);
 }
 

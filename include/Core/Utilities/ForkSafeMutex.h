@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace Hexlume {
+
+/// A timed mutex that a child made by fork() finds free: a thread of the
+/// parent may have held it at the fork, and that thread does not exist in the
+/// child. The first use in a child makes it anew. Meant for locks held across
+/// whole calls, which a fork cannot wait for; what such a lock guards must
+/// stay usable when a call stops anywhere.
+class ForkSafeMutex {
+public:
+    ForkSafeMutex();
+    ForkSafeMutex(const ForkSafeMutex &) = delete;
+    ForkSafeMutex &operator=(const ForkSafeMutex &) = delete;
+
+    void lock() { current().lock(); }
+    bool try_lock() { return current().try_lock(); }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period> &wait)
+    {
+        return current().try_lock_for(wait);
+    }
+    void unlock() { m_mutex.unlock(); }
+
+private:
+    std::timed_mutex &current();
+    void renew(std::uint64_t generation);
+
+    std::timed_mutex m_mutex;
+    // The fork generation the mutex was made in.
+    std::atomic<std::uint64_t> m_generation;
+};
+
+} // namespace Hexlume

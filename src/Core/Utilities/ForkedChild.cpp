@@ -1,0 +1,72 @@
+#include "Core/Utilities/ForkedChild.h"
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+namespace Hexlume {
+
+namespace {
+
+std::atomic<std::uint64_t> generation{0};
+
+// Plain atomics only: a fork may come while the process exits.
+constexpr std::size_t kMostHeldLocks = 8;
+std::array<std::atomic<std::mutex *>, kMostHeldLocks> held_locks{};
+std::atomic<std::size_t> held_count{0};
+
+// What the forking thread took before its fork: a lock registered meanwhile
+// is neither taken nor given back.
+thread_local std::array<std::mutex *, kMostHeldLocks> taken_for_fork{};
+
+void before_fork()
+{
+    const std::size_t count = std::min(held_count.load(std::memory_order_acquire), kMostHeldLocks);
+    for (std::size_t i = 0; i < kMostHeldLocks; ++i) {
+        taken_for_fork[i] = i < count ? held_locks[i].load(std::memory_order_acquire) : nullptr;
+        if (taken_for_fork[i] != nullptr)
+            taken_for_fork[i]->lock();
+    }
+}
+
+void release_after_fork()
+{
+    for (std::size_t i = kMostHeldLocks; i-- > 0;)
+        if (taken_for_fork[i] != nullptr)
+            taken_for_fork[i]->unlock();
+}
+
+void in_child()
+{
+    release_after_fork();
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    // Sets this thread's team size: loops then run here without a team.
+    omp_set_num_threads(1);
+}
+
+[[maybe_unused]] const bool fork_handlers_installed = [] {
+    if (pthread_atfork(&before_fork, &release_after_fork, &in_child) != 0)
+        std::abort();
+    return true;
+}();
+
+} // namespace
+
+std::uint64_t fork_generation()
+{
+    return generation.load(std::memory_order_acquire);
+}
+
+void hold_across_forks(std::mutex &mutex)
+{
+    const std::size_t slot = held_count.fetch_add(1, std::memory_order_acq_rel);
+    if (slot >= kMostHeldLocks)
+        std::abort();
+    held_locks[slot].store(&mutex, std::memory_order_release);
+}
+
+} // namespace Hexlume
