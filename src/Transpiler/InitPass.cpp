@@ -38,6 +38,7 @@ std::vector<QGate> expand_under_controls(const std::vector<QGate> &pieces, const
 {
     std::vector<QGate> gates;
     for (const QGate &piece : pieces) {
+        cancellation_point(kGateStepWork * controls.size());
         Qubits all = controls;
         for (qsize_t q : piece.control_ref())
             all.push_back(q);

@@ -1,3 +1,4 @@
+#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/MultiControlledDecomposition.h"
 
 #include <algorithm>
@@ -160,6 +161,7 @@ QCircuit decompose_mcx_circuit(int k, const Qubits &controls, const Qubits &anci
         d.push_back(a[j]);
 
     for (int pass = 0; pass < 2; ++pass) {
+        cancellation_point(kGateStepWork * kk);
         for (std::size_t i = 0;; ++i) {
             const qsize_t di = d[i];
             if (i >= kk - 2) {
@@ -219,6 +221,7 @@ std::vector<QGate> decompose_mcphase_gates(const QGate &gate, const Qubits &cont
     // P(l) under n controls = RZ(l) under n controls times P(l/2) on the last control
     // under the others: the target moves to that control each step.
     for (int i = 0; i < n; ++i) {
+        cancellation_point(kGateStepWork * static_cast<std::uint64_t>(n));
         const double theta = std::ldexp(lambda, -i);
         if (i == n - 1) {
             gates.push_back(rz_gate(current, theta).control(remaining.front()));

@@ -1,3 +1,4 @@
+#include "Core/Utilities/Cancellation.h"
 #include "Utils/QSDecomposition.h"
 
 #include <algorithm>
@@ -111,6 +112,8 @@ QCircuit QSDecomposition::decompose(const QMatrixXcd &unitary, const Qubits &qub
 QCircuit QSDecomposition::_decompose(const QMatrixXcd &unitary, const Qubits &qubits)
 {
     const Eigen::Index r = unitary.rows();
+    // A safe point per level: a wide unitary takes seconds to take apart.
+    cancellation_point(static_cast<std::uint64_t>(r * r));
     QCircuit circuit(static_cast<qsize_t>(log2_floor(r)));
     if (is_approx_equal(unitary, QMatrixXcd::Identity(r, r), synthesis_tolerance(1e-7)))
         return circuit;
@@ -209,6 +212,7 @@ QCircuit QSDecomposition::_csd_demultiplex(const std::vector<QMatrixXcd> &blocks
     std::vector<QMatrixXcd> v_blocks, u_blocks;
     std::vector<double> angles;
     for (const auto &block : blocks) {
+        cancellation_point(static_cast<std::uint64_t>(block.size()));
         QMatrixXcd u1, u2, v1, v2;
         std::vector<double> theta;
         _cosine_sine_decomposition(block, u1, u2, theta, v1, v2);

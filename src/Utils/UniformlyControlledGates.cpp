@@ -1,3 +1,4 @@
+#include "Core/Utilities/Cancellation.h"
 #include "Utils/UniformlyControlledGates.h"
 
 #include <algorithm>
@@ -59,6 +60,7 @@ QCircuit uniformly_controlled_rotation(QGate (*rotation)(qsize_t, double), const
     const std::vector<std::int32_t> gray = gray_code_table(static_cast<std::int32_t>(controls.size()));
     const std::vector<std::int32_t> control_index = control_index_table(gray);
     for (std::size_t i = 0; i < gray.size(); ++i) {
+        cancellation_point(kGateStepWork);
         if (std::abs(transformed[i]) > negligible)
             circuit.append_gate(rotation(target, transformed[i]));
         circuit.append_gate(cnot_gate(controls[static_cast<std::size_t>(control_index[i])], target));
@@ -179,6 +181,7 @@ void uc_demultiplex(const std::vector<QMatrixXcd> &blocks, std::vector<QMatrixXc
         const std::size_t len = std::size_t{1} << (k - step);
         const std::size_t half = len / 2;
         for (std::size_t u = 0; u < num; ++u) {
+            cancellation_point(kGateStepWork * half);
             const std::size_t shift = u * len;
             for (std::size_t j = 0; j < half; ++j) {
                 const QMatrix2cd a = gates[shift + j];
@@ -252,6 +255,7 @@ QCircuit uc_decomposition(Qubits controls, qsize_t target, const std::vector<QMa
     const QMatrix2cd p = rz_phase_matrix(kPi / 2);
     const std::size_t last = gates.size() - 1;
     for (std::size_t i = 0; i <= last; ++i) {
+        cancellation_point(kGateStepWork);
         const QMatrix2cd g = gates[i];
         QMatrix2cd step;
         if (i == 0)
@@ -293,6 +297,7 @@ QCircuit diagonal_decomposition(Qubits qubits, std::vector<qcomplex_t> diagonal)
         phases[i] = std::atan2(d.imag(), d.real());
     }
     for (std::size_t n = phases.size(); n >= 2; n /= 2) {
+        cancellation_point(kGateStepWork * n);
         std::vector<double> differences;
         differences.reserve(n / 2);
         for (std::size_t i = 0; i < n; i += 2) {
