@@ -153,6 +153,15 @@ private:
     std::optional<std::string> m_earlier;
 };
 
+/// Whether a team as large as the mask, of `least` processors or more, can be
+/// placed here: the OpenMP runtime has that many threads and binds none.
+bool whole_mask_teams(std::size_t least)
+{
+    const std::size_t m = thread_mask().size();
+    return m >= least && static_cast<std::size_t>(omp_get_max_threads()) >= m &&
+           omp_get_proc_bind() == omp_proc_bind_false;
+}
+
 /// A team as large as the mask allows, at most four.
 unsigned team_for(const std::vector<int> &mask) { return static_cast<unsigned>(std::min<std::size_t>(mask.size(), 4)); }
 
@@ -239,7 +248,7 @@ TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
     const TestSupport::KnownTeamPlacement known;
     const std::size_t m = thread_mask().size();
     const auto full = static_cast<unsigned>(m);
-    if (m < 3 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+    if (!whole_mask_teams(3))
         GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
     // Threads besides ours at the call's start and when read again while the
     // team runs; the team is left to the system when they are more than zero.
@@ -337,7 +346,7 @@ TEST(CallTeamPlacement, NeverCutsATeamOnAMaskNarrowerThanTheMachine)
     const TestSupport::KnownTeamPlacement known;
     const std::size_t m = thread_mask().size();
     const auto full = static_cast<unsigned>(m);
-    if (m < 2 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+    if (!whole_mask_teams(2))
         GTEST_SKIP() << "needs a team as large as a mask of two processors or more";
     // Every reading finds the machine full; only a mask that spans the machine
     // can tell that its own processors are among those taken.
@@ -376,7 +385,7 @@ TEST(CallTeamPlacement, TeamsHeldAtOnceNeverShareAProcessor)
     const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     const std::size_t m = before.size();
-    if (m < 4 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+    if (!whole_mask_teams(4))
         GTEST_SKIP() << "needs teams as large as a mask of four processors or more";
     const PlacedBesideAnyWork anyway;
     // The first call's team is held while a second call, on another thread,
@@ -447,7 +456,7 @@ TEST(CallTeamPlacement, ACallThatNeverReadsAgainLeavesWhatItsEndFindsToTheNext)
     const TestSupport::KnownTeamPlacement known;
     const std::size_t m = thread_mask().size();
     const auto full = static_cast<unsigned>(m);
-    if (m < 3 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+    if (!whole_mask_teams(3))
         GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
     const ThreadBudgetScope budget(full);
     // Every call finds all processors but the caller's taken at its start.
