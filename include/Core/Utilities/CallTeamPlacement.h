@@ -10,9 +10,9 @@
 namespace Hexlume {
 
 /// Holds one call's team of `threads` threads on processors of their own for the
-/// call's life: the calling thread on the processor it runs on, each worker on
-/// the next processor of the calling thread's affinity mask that no other team
-/// holds. Teams claim their processors (claim_processors), in this process and
+/// call's life: from the processor the calling thread runs on, the next
+/// processors of its affinity mask that no other team holds, the caller on the
+/// first. Teams claim their processors (claim_processors), in this process and
 /// in the user's others: a team that cannot claim enough is left to the system,
 /// so that no two teams are held on one processor while another has none.
 ///
