@@ -22,8 +22,15 @@ class JsonWorker:
                                         stdout=subprocess.PIPE, stderr=log, text=True, env=env, cwd=str(cwd))
 
     def ask(self, **message):
+        self.send(**message)
+        return self.receive()
+
+    def send(self, **message):
+        """Sends a request without waiting, so that several workers can run at once."""
         self.process.stdin.write(json.dumps(message) + "\n")
         self.process.stdin.flush()
+
+    def receive(self):
         line = self.process.stdout.readline()
         if not line:
             raise RuntimeError(f"worker {self.name} ended; its messages are in {self.log_name}")
@@ -65,15 +72,24 @@ class StolenProcessors:
 
 
 class BusyLoad:
-    """Two busy processes, stopped at the end (also on Ctrl-C)."""
+    """`count` busy processes (two by default), each ending by itself after `lifetime`
+    seconds at the latest, stopped at the end (also on Ctrl-C); `cpus`, when given,
+    is the set of processors they may run on."""
 
-    def __init__(self, settle_seconds=0.0):
+    def __init__(self, settle_seconds=0.0, count=2, cpus=None, lifetime=1800):
         self.processes = []
         self.settle_seconds = settle_seconds
+        self.count = count
+        self.cpus = cpus
+        self.lifetime = lifetime
 
     def start(self):
         if not self.processes:
-            self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+            spin = f"import time\nend = time.monotonic() + {self.lifetime}\nwhile time.monotonic() < end: pass"
+            self.processes = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(self.count)]
+            if self.cpus:
+                for p in self.processes:
+                    os.sched_setaffinity(p.pid, self.cpus)
             time.sleep(self.settle_seconds)  # let them settle on their cores
 
     def stop(self):

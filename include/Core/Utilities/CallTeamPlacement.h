@@ -10,8 +10,11 @@
 namespace Hexlume {
 
 /// Holds one call's team of `threads` threads on processors of their own for the
-/// call's life: the calling thread on the processor it runs on, each worker on
-/// the next processor of the calling thread's affinity mask.
+/// call's life: from the processor the calling thread runs on, the next
+/// processors of its affinity mask that no other team holds, the caller on the
+/// first. Teams claim their processors (claim_processors), in this process and
+/// in the user's others: a team that cannot claim enough is left to the system,
+/// so that no two teams are held on one processor while another has none.
 ///
 /// Worker threads spin only briefly before they sleep, so that they leave the
 /// cores to other work. Left to the system, a call that finds them asleep has
@@ -26,13 +29,17 @@ namespace Hexlume {
 /// an exception), and the workers get it back too, so nothing outlives the
 /// call. Nothing is done for a team of one, inside a parallel region, when
 /// the team is larger than the mask, or when the user chose a placement of
-/// their own (OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY). A processor the
-/// system refuses leaves that thread where it was.
+/// their own (OMP_PROC_BIND, even =false, OMP_PLACES or GOMP_CPU_AFFINITY). A
+/// processor the system refuses leaves that thread where it was.
 ///
 /// Nor is the team held when the processors it would take are not free: when
 /// the threads the system runs at that moment besides the caller, and the
 /// team, outnumber the mask. Beside busy processes a held thread could not
 /// leave a processor it shares, and the system's own balancing does better.
+/// That count is the machine's, so it is read only when the mask spans every
+/// processor of the machine: a process confined to some of them cannot tell
+/// whether the threads it counts run on its own, and its team is never cut by
+/// it (it is held when it can claim its processors).
 ///
 /// Such a team is made smaller, to the processors the others leave free (at
 /// least the caller), when they are still taken 5 ms into the call: from then
@@ -81,10 +88,11 @@ private:
     unsigned limit() override;
     /// The place in the mask of the processor the caller runs on (0 if none).
     std::size_t first_processor() const;
-    /// Holds a team of `threads` on processors of the mask from `first_processor()` on.
+    /// Holds a team of `threads` on processors of the mask it claims from
+    /// `first_processor()` on; leaves it to the system when it cannot claim them.
     void hold_team(unsigned threads);
-    /// Records the team as held from mask position `first`, for Pause and the end.
-    void mark_held(std::size_t first);
+    /// Records the team as held on `claimed` (by thread number), for Pause and the end.
+    void mark_held(std::vector<int> claimed);
     /// The reading a watched call takes at its end when it never read again.
     void read_at_end() const;
     /// The team the call runs: cut, or whole.
@@ -97,7 +105,7 @@ private:
     std::size_t m_others_at_start = 0;
     std::chrono::steady_clock::time_point m_recheck_at{};
     std::optional<ThreadBudgetWatchScope> m_watch;
-    int m_here = -1;          ///< the processor the calling thread is held on
+    std::vector<int> m_held;  ///< the processors the team holds, by thread number (the caller first)
     std::vector<int> m_mask;  ///< the calling thread's processors when the call began
     const CallTeamPlacement *m_outer = nullptr;
 };
@@ -115,6 +123,12 @@ void count_running_threads_with(std::size_t (*reader)());
 /// Forgets what earlier calls found, so that the next call decides from its
 /// own readings alone.
 void forget_busy_processors();
+/// Counts the machine's processors as `processors` (0 restores the system's
+/// count), so that tests can have a mask span the machine or not.
+void count_machine_processors_as(std::size_t processors);
+/// Restores every hook above and forgets what earlier calls found: the state a
+/// process starts in.
+void reset_team_placement();
 } // namespace testing_hooks
 
 } // namespace Hexlume

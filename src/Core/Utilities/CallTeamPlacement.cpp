@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "Core/Utilities/ProcessorClaims.h"
+
 namespace Hexlume {
 
 namespace {
@@ -28,6 +32,7 @@ constexpr std::chrono::nanoseconds kBusyRecheckAfter = std::chrono::milliseconds
 std::atomic<std::chrono::nanoseconds::rep> busy_recheck_after{kBusyRecheckAfter.count()};
 
 std::atomic<std::size_t (*)()> running_threads_reader{nullptr};
+std::atomic<std::size_t> machine_processors_set{0};
 
 // What the last reading 5 ms into a call found: the processors other processes
 // left free (0: none taken), and when. A call that finds processors taken at its
@@ -104,10 +109,27 @@ std::size_t others_running()
     return running > 1 ? running - 1 : 0;
 }
 
+/// The processors the system runs threads on.
+std::size_t machine_processors()
+{
+    if (const std::size_t set = machine_processors_set.load(std::memory_order_relaxed); set != 0)
+        return set;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+/// Whether the count of running threads tells what runs on a mask of `processors`:
+/// only when the mask spans the machine. A process confined to part of it
+/// (taskset, cpusets of a batch system or a container) cannot tell the threads on
+/// its own processors from those on the others, and runs its team as asked.
+bool readings_see(std::size_t processors) { return processors >= machine_processors(); }
+
+/// Any of these variables, even OMP_PROC_BIND=false ("threads are not bound"),
+/// hands the threads' placement to the user and the OpenMP runtime.
 bool user_chose_placement()
 {
-    return omp_get_proc_bind() != omp_proc_bind_false || std::getenv("OMP_PLACES") != nullptr ||
-           std::getenv("GOMP_CPU_AFFINITY") != nullptr;
+    return omp_get_proc_bind() != omp_proc_bind_false || std::getenv("OMP_PROC_BIND") != nullptr ||
+           std::getenv("OMP_PLACES") != nullptr || std::getenv("GOMP_CPU_AFFINITY") != nullptr;
 }
 
 std::vector<int> own_mask()
@@ -142,7 +164,7 @@ CallTeamPlacement::CallTeamPlacement(unsigned threads) : m_threads(threads)
     m_mask = own_mask();
     if (m_mask.size() < threads)
         return;
-    if (!beside_any_work.load(std::memory_order_relaxed)) {
+    if (!beside_any_work.load(std::memory_order_relaxed) && readings_see(m_mask.size())) {
         const std::size_t others = others_running();
         if (others + threads > m_mask.size()) {
             // Read again later, and cut then if the processors stay taken.
@@ -178,19 +200,18 @@ std::size_t CallTeamPlacement::first_processor() const
 
 void CallTeamPlacement::hold_team(unsigned threads)
 {
-    const std::size_t first = first_processor();
-    const std::vector<int> &mask = m_mask;
+    std::vector<int> claimed = claim_processors(m_mask, first_processor(), threads);
+    if (claimed.empty())
+        return; // another team holds some of them: this one is left to the system
+    const std::vector<int> &held = claimed;
 #pragma omp parallel num_threads(threads)
-    {
-        const auto rank = static_cast<std::size_t>(omp_get_thread_num());
-        hold_on({mask[(first + rank) % mask.size()]});
-    }
-    mark_held(first);
+    hold_on({held[static_cast<std::size_t>(omp_get_thread_num())]});
+    mark_held(std::move(claimed));
 }
 
-void CallTeamPlacement::mark_held(std::size_t first)
+void CallTeamPlacement::mark_held(std::vector<int> claimed)
 {
-    m_here = m_mask[first];
+    m_held = std::move(claimed);
     if (m_placed)
         return;
     m_placed = true;
@@ -208,6 +229,7 @@ CallTeamPlacement::~CallTeamPlacement()
     const std::vector<int> &mask = m_mask;
 #pragma omp parallel num_threads(m_threads)
     hold_on(mask);
+    release_processors(m_held);
 }
 
 unsigned CallTeamPlacement::limit()
@@ -222,16 +244,19 @@ unsigned CallTeamPlacement::limit()
     // and they wait for it in a loop rather than asleep. Then the team that
     // runs on, cut or not, is held in place as on a quiet machine, in the same
     // region: left to the system a cut team kept landing beside the busy
-    // threads (18 qubits: 31 ms against 10 ms held).
+    // threads (18 qubits: 31 ms against 10 ms held). A team held from the start
+    // keeps as many of its processors as it still needs and frees the rest.
     const std::size_t first = first_processor();
     const std::vector<int> &mask = m_mask;
     const std::size_t at_start = m_others_at_start;
     const unsigned wanted = team_in_force();
+    const bool was_held = m_placed;
+    std::vector<int> held = m_held; // by rank, from the reading on
+    std::vector<int> freed;
     std::atomic<int> arrived{0};
     std::atomic<bool> decided{false};
     std::size_t others = 0;
     unsigned cut = 0;
-    unsigned runs_on = wanted; // the team after the reading
 #pragma omp parallel num_threads(wanted)
     {
         arrived.fetch_add(1, std::memory_order_acq_rel);
@@ -245,22 +270,33 @@ unsigned CallTeamPlacement::limit()
             others = std::min(at_start, others_beside(static_cast<std::size_t>(team)));
             if (others + wanted > mask.size())
                 cut = free_beside(others, mask.size());
-            if (cut != 0)
-                runs_on = cut;
+            const unsigned runs_on = cut != 0 ? cut : wanted;
+            if (was_held) {
+                const std::size_t kept = std::min<std::size_t>(runs_on, held.size());
+                freed.assign(held.begin() + static_cast<std::ptrdiff_t>(kept), held.end());
+                held.resize(kept);
+            } else if (runs_on > 1) {
+                held = claim_processors(mask, first, runs_on);
+            }
             decided.store(true, std::memory_order_release);
         } else {
             while (!decided.load(std::memory_order_acquire)) {
             }
         }
-        // The team that runs on, smaller or not, now has processors of its own.
-        if (runs_on > 1 && static_cast<unsigned>(rank) < runs_on)
-            hold_on({mask[(first + static_cast<std::size_t>(rank)) % mask.size()]});
+        // The team that runs on, smaller or not, now has processors of its own;
+        // threads it no longer takes get the caller's mask back.
+        const auto place = static_cast<std::size_t>(rank);
+        if (place < held.size())
+            hold_on({held[place]});
+        else if (was_held)
+            hold_on(mask);
     }
     remember_free(free_to_keep(others, mask.size()));
+    release_processors(freed);
     if (cut != 0)
         m_limit = cut;
-    if (runs_on > 1)
-        mark_held(first);
+    if (!held.empty())
+        mark_held(std::move(held));
     return m_limit;
 }
 
@@ -294,7 +330,7 @@ CallTeamPlacement::Pause::~Pause()
 {
     --pauses;
     if (m_placement != nullptr)
-        hold_on({m_placement->m_here});
+        hold_on({m_placement->m_held.front()});
 }
 
 namespace testing_hooks {
@@ -308,6 +344,20 @@ void recheck_busy_processors_after(std::chrono::nanoseconds delay)
 void count_running_threads_with(std::size_t (*reader)()) { running_threads_reader.store(reader, std::memory_order_relaxed); }
 
 void forget_busy_processors() { free_found_at.store(0, std::memory_order_relaxed); }
+
+void count_machine_processors_as(std::size_t processors)
+{
+    machine_processors_set.store(processors, std::memory_order_relaxed);
+}
+
+void reset_team_placement()
+{
+    place_teams_beside_any_work(false);
+    recheck_busy_processors_after(std::chrono::nanoseconds(-1));
+    count_running_threads_with(nullptr);
+    count_machine_processors_as(0);
+    forget_busy_processors();
+}
 } // namespace testing_hooks
 
 } // namespace Hexlume

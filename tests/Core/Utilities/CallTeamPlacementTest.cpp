@@ -4,13 +4,19 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/QuantumCircuit/QCircuit.h"
@@ -21,6 +27,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Utilities/CallTeamPlacement.h"
 #include "Core/Utilities/ThreadBudget.h"
+#include "Support/KnownTeamPlacement.h"
 #include "Support/TakenProcessors.h"
 
 namespace {
@@ -84,7 +91,7 @@ private:
 };
 
 /// The running-thread counts a placement reads, in order, for the scope's
-/// life; the last one repeats.
+/// life, on a mask that spans the machine; the last one repeats.
 class ScriptedReadings {
 public:
     explicit ScriptedReadings(std::vector<std::size_t> readings)
@@ -92,6 +99,7 @@ public:
         script() = std::move(readings);
         taken() = 0;
         testing_hooks::forget_busy_processors();
+        testing_hooks::count_machine_processors_as(1);
         testing_hooks::count_running_threads_with([]() -> std::size_t {
             const std::size_t at = std::min(taken()++, script().size() - 1);
             return script()[at];
@@ -99,6 +107,7 @@ public:
     }
     ~ScriptedReadings()
     {
+        testing_hooks::count_machine_processors_as(0);
         testing_hooks::count_running_threads_with(nullptr);
         testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(-1));
         testing_hooks::forget_busy_processors();
@@ -120,11 +129,45 @@ private:
     }
 };
 
+/// Sets an environment variable for the scope's life; its earlier value comes back after.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char *name, const char *value) : m_name(name)
+    {
+        if (const char *earlier = std::getenv(name))
+            m_earlier = earlier;
+        setenv(name, value, 1);
+    }
+    ~EnvironmentVariable()
+    {
+        if (m_earlier)
+            setenv(m_name, m_earlier->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    EnvironmentVariable(const EnvironmentVariable &) = delete;
+    EnvironmentVariable &operator=(const EnvironmentVariable &) = delete;
+
+private:
+    const char *m_name;
+    std::optional<std::string> m_earlier;
+};
+
+/// Whether a team as large as the mask, of `least` processors or more, can be
+/// placed here: the OpenMP runtime has that many threads and binds none.
+bool whole_mask_teams(std::size_t least)
+{
+    const std::size_t m = thread_mask().size();
+    return m >= least && static_cast<std::size_t>(omp_get_max_threads()) >= m &&
+           omp_get_proc_bind() == omp_proc_bind_false;
+}
+
 /// A team as large as the mask allows, at most four.
 unsigned team_for(const std::vector<int> &mask) { return static_cast<unsigned>(std::min<std::size_t>(mask.size(), 4)); }
 
 TEST(CallTeamPlacement, HoldsEachThreadOnAProcessorOfItsOwnAndGivesEveryMaskBack)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     if (before.size() < 2)
         GTEST_SKIP() << "a mask of one processor places no team";
@@ -160,6 +203,7 @@ TEST(CallTeamPlacement, HoldsEachThreadOnAProcessorOfItsOwnAndGivesEveryMaskBack
 
 TEST(CallTeamPlacement, APauseGivesThreadsStartedMeanwhileTheCallersWholeMask)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     {
         const CallTeamPlacement::Pause outside; // no placement: nothing to give back
@@ -184,9 +228,11 @@ TEST(CallTeamPlacement, APauseGivesThreadsStartedMeanwhileTheCallersWholeMask)
 
 TEST(CallTeamPlacement, HoldsNoTeamWhileOtherThreadsKeepItsProcessorsBusy)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     if (before.size() < 2 || omp_get_proc_bind() != omp_proc_bind_false)
         GTEST_SKIP() << "no team is placed here";
+    testing_hooks::count_machine_processors_as(1); // the readings see this mask, whatever confines the tests
     bool placed = true;
     {
         // As many spinning threads as the mask has processors: every one is taken.
@@ -199,9 +245,10 @@ TEST(CallTeamPlacement, HoldsNoTeamWhileOtherThreadsKeepItsProcessorsBusy)
 
 TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::size_t m = thread_mask().size();
     const auto full = static_cast<unsigned>(m);
-    if (m < 3 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+    if (!whole_mask_teams(3))
         GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
     // Threads besides ours at the call's start and when read again while the
     // team runs; the team is left to the system when they are more than zero.
@@ -294,11 +341,122 @@ TEST(CallTeamPlacement, CutsATeamOnlyWhenTheProcessorsStayTaken)
     EXPECT_EQ(ScriptedReadings::taken(), 1u);
 }
 
-TEST(CallTeamPlacement, ACallThatNeverReadsAgainLeavesWhatItsEndFindsToTheNext)
+TEST(CallTeamPlacement, NeverCutsATeamOnAMaskNarrowerThanTheMachine)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::size_t m = thread_mask().size();
     const auto full = static_cast<unsigned>(m);
-    if (m < 3 || static_cast<std::size_t>(omp_get_max_threads()) < m || omp_get_proc_bind() != omp_proc_bind_false)
+    if (!whole_mask_teams(2))
+        GTEST_SKIP() << "needs a team as large as a mask of two processors or more";
+    // Every reading finds the machine full; only a mask that spans the machine
+    // can tell that its own processors are among those taken.
+    struct Case {
+        const char *what;
+        std::size_t machine;
+        unsigned team;
+        bool placed, read;
+    };
+    const Case cases[] = {
+        {"the mask spans the machine", m, 1, false, true},
+        {"the machine has processors beyond the mask", m + 4, full, true, false},
+    };
+    const ThreadBudgetScope budget(full);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScriptedReadings readings({4096});
+        testing_hooks::count_machine_processors_as(c.machine);
+        testing_hooks::recheck_busy_processors_after(std::chrono::nanoseconds(0));
+        unsigned team = 0;
+        bool placed = false;
+        {
+            const CallTeamPlacement placement(full);
+            team = thread_budget();
+            placed = placement.placed();
+        }
+        EXPECT_EQ(team, c.team);
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_EQ(ScriptedReadings::taken() > 0, c.read);
+        EXPECT_EQ(thread_mask().size(), m);
+    }
+}
+
+TEST(CallTeamPlacement, TeamsHeldAtOnceNeverShareAProcessor)
+{
+    const TestSupport::KnownTeamPlacement known;
+    const std::vector<int> before = thread_mask();
+    const std::size_t m = before.size();
+    if (!whole_mask_teams(4))
+        GTEST_SKIP() << "needs teams as large as a mask of four processors or more";
+    const PlacedBesideAnyWork anyway;
+    // The first call's team is held while a second call, on another thread,
+    // places its own: held only when the processors the first leaves suffice.
+    struct Case {
+        const char *what;
+        unsigned first, second;
+        bool second_placed;
+    };
+    const auto all = static_cast<unsigned>(m);
+    const Case cases[] = {
+        {"the second fits beside the first", 2, all - 2, true},
+        {"one processor short", 2, all - 1, false},
+        {"the first holds the whole mask", all, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool first_held = false, second_done = false;
+        std::vector<std::vector<int>> first_masks, second_masks;
+        bool second_placed = false;
+        std::thread first([&] {
+            const CallTeamPlacement placement(c.first);
+            first_masks = team_masks(c.first);
+            std::unique_lock<std::mutex> guard(lock);
+            first_held = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return second_done; });
+        });
+        std::thread second([&] {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return first_held; });
+            }
+            {
+                const CallTeamPlacement placement(c.second);
+                second_placed = placement.placed();
+                second_masks = team_masks(c.second);
+            }
+            const std::lock_guard<std::mutex> guard(lock);
+            second_done = true;
+            changed.notify_all();
+        });
+        first.join();
+        second.join();
+        EXPECT_EQ(second_placed, c.second_placed);
+        std::set<int> taken;
+        for (const auto &mask : first_masks) {
+            ASSERT_EQ(mask.size(), 1u);
+            taken.insert(mask[0]);
+        }
+        for (const auto &mask : second_masks) {
+            if (!second_placed) {
+                EXPECT_EQ(mask, before);
+                continue;
+            }
+            ASSERT_EQ(mask.size(), 1u);
+            EXPECT_TRUE(taken.insert(mask[0]).second) << "processor " << mask[0] << " held by both teams";
+        }
+    }
+    // Both calls ended: their processors are free again.
+    EXPECT_TRUE(CallTeamPlacement(all).placed());
+}
+
+TEST(CallTeamPlacement, ACallThatNeverReadsAgainLeavesWhatItsEndFindsToTheNext)
+{
+    const TestSupport::KnownTeamPlacement known;
+    const std::size_t m = thread_mask().size();
+    const auto full = static_cast<unsigned>(m);
+    if (!whole_mask_teams(3))
         GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
     const ThreadBudgetScope budget(full);
     // Every call finds all processors but the caller's taken at its start.
@@ -342,10 +500,12 @@ TEST(CallTeamPlacement, ACallThatNeverReadsAgainLeavesWhatItsEndFindsToTheNext)
 
 TEST(CallTeamPlacement, FitsTheTeamToTheProcessorsBusyThreadsLeaveFree)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     const auto full = static_cast<unsigned>(before.size());
     if (full < 3 || static_cast<unsigned>(omp_get_max_threads()) < full)
         GTEST_SKIP() << "needs a team as large as a mask of three processors or more";
+    testing_hooks::count_machine_processors_as(1); // the readings see this mask, whatever confines the tests
     const ThreadBudgetScope budget(full);
     const unsigned outside = thread_budget();
     unsigned team = 0;
@@ -367,6 +527,7 @@ TEST(CallTeamPlacement, FitsTheTeamToTheProcessorsBusyThreadsLeaveFree)
 
 TEST(CallTeamPlacement, AValueIsTheSameWhereverTheCallsTeamIsCut)
 {
+    const TestSupport::KnownTeamPlacement known;
     // 2^16 amplitudes: every loop of the call runs on the whole budget here.
     const std::uint64_t n = 16;
     QCircuit c;
@@ -387,11 +548,23 @@ TEST(CallTeamPlacement, AValueIsTheSameWhereverTheCallsTeamIsCut)
 
 TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     const PlacedBesideAnyWork anyway; // each refusal below has its own reason
     EXPECT_FALSE(CallTeamPlacement(1).placed());
     EXPECT_FALSE(CallTeamPlacement(0).placed());
     EXPECT_FALSE(CallTeamPlacement(static_cast<unsigned>(before.size()) + 1).placed());
+    // Any of the OpenMP runtime's placement variables, even one that binds
+    // nothing, leaves the threads to the user.
+    for (const auto &[name, value] : {std::pair<const char *, const char *>{"OMP_PROC_BIND", "false"},
+                                      {"OMP_PROC_BIND", "true"},
+                                      {"OMP_PLACES", "cores"},
+                                      {"GOMP_CPU_AFFINITY", "0-3"}}) {
+        SCOPED_TRACE(name);
+        const EnvironmentVariable set(name, value);
+        EXPECT_FALSE(CallTeamPlacement(2).placed());
+        EXPECT_EQ(team_masks(2), std::vector<std::vector<int>>(2, before));
+    }
     bool inside = true;
 #pragma omp parallel num_threads(2)
     {
@@ -418,6 +591,7 @@ TEST(CallTeamPlacement, LeavesTeamsItCannotPlaceAlone)
 
 TEST(CallTeamPlacement, AnExpectationCallLeavesEveryMaskAsItFoundIt)
 {
+    const TestSupport::KnownTeamPlacement known;
     const std::vector<int> before = thread_mask();
     const unsigned team = team_for(before);
     // 2^16 amplitudes: a call that takes a team of up to four.
