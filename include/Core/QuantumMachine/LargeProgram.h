@@ -34,7 +34,9 @@ bool circuit_needs_preparation(const QCircuit &circuit);
 /// Whether the preparation may take `prog`: static (no branch chosen at run
 /// time), free of Kraus nodes, which the transpiler would drop, and free of
 /// projectors on three or more qubits and of ORACLEs whose matrix is not unitary
-/// to rounding, which the expansion and the fusion cannot carry exactly. A program refused
+/// to rounding, which the expansion and the fusion cannot carry exactly, and of
+/// ORACLEs on more than kFusedBlockQubits qubits (controls included), which cost
+/// more to take apart than to apply. A program refused
 /// here runs as it stands, as it would below the threshold.
 bool can_prepare(const QProg &prog);
 

@@ -51,7 +51,13 @@ bool can_prepare_gate(const QGate &gate)
     // The simulator applies both as they stand.
     if (is_projector(gate.gate_type()))
         return gate.all_qubits_num() <= 2;
-    return gate.gate_type() != ORACLE_GATE || is_unitary_matrix(gate.oracle_matrix(), kExactUnitaryTolerance);
+    if (gate.gate_type() != ORACLE_GATE)
+        return true;
+    // Taking apart an ORACLE wider than a fused block costs more than applying
+    // it, many times more from five qubits on (and seconds from eight): such a
+    // program runs as it stands.
+    return gate.all_qubits_num() <= static_cast<qsize_t>(kFusedBlockQubits) &&
+           is_unitary_matrix(gate.oracle_matrix(), kExactUnitaryTolerance);
 }
 
 } // namespace

@@ -40,15 +40,15 @@ void spread(QProg &prog, qsize_t used, std::mt19937_64 &rng)
         prog << u3_gate(q, angle(rng), angle(rng), angle(rng));
 }
 
-/// The largest deviation of the prepared run's state from the reference state,
-/// up to a global phase; fails when the run was not prepared.
-double prepared_deviation(const QProg &prog)
+/// The largest deviation of the run's state from the reference state, up to a
+/// global phase; fails when the run was prepared or not against `prepared_run`.
+double prepared_deviation(const QProg &prog, bool prepared_run = true)
 {
     EXPECT_TRUE(program_needs_preparation(prog));
     const std::uint64_t prepared = large_program_fusion_count();
     CPUQVM<double> qvm;
     qvm.run_program(prog, 1, NoiseModel());
-    EXPECT_EQ(large_program_fusion_count(), prepared + 1);
+    EXPECT_EQ(large_program_fusion_count(), prepared + (prepared_run ? 1 : 0));
     const std::vector<std::complex<double>> &amplitudes = qvm.get_state();
     const Eigen::Map<const Eigen::VectorXcd> actual(amplitudes.data(), static_cast<Eigen::Index>(amplitudes.size()));
 
@@ -165,6 +165,8 @@ TEST(ExactPreparation, TwoQubitBlocksNextToEverySpecialFamily)
 
 TEST(ExactPreparation, WideOraclesNextToTheIdentityAndToProducts)
 {
+    // Up to four qubits the ORACLE is taken apart; wider ones cost more to take
+    // apart than to apply, and their programs run as they stand.
     std::mt19937_64 rng(1503);
     TestSupport::PinnedDiagonalizationSeed pin(0);
     std::uint32_t seed = 100;
@@ -191,7 +193,7 @@ TEST(ExactPreparation, WideOraclesNextToTheIdentityAndToProducts)
                 qubits.push_back(k);
             for (const QMatrixXcd &u : {near_identity, QMatrixXcd(product * near_identity)}) {
                 pin.reseed(seed++);
-                EXPECT_LT(prepared_deviation(widened(width, {QGate(u, qubits)}, rng)), kRounding)
+                EXPECT_LT(prepared_deviation(widened(width, {QGate(u, qubits)}, rng), width <= 4), kRounding)
                     << width << " qubits, eps " << eps;
             }
         }
