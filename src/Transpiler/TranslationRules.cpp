@@ -4,7 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Transpiler/UnitaryCheck.h"
 #include "Utils/ControlledGateDecomposition.h"
 #include "Utils/TwoQubitDecomposer.h"
 
@@ -391,6 +395,14 @@ std::vector<QGate> translate_oracle_to_cx_u4(const QGate &gate)
     const Qubits qubits = gate.all_qubits();
     if (qubits.size() > 2)
         throw std::runtime_error("translate_oracle_to_cx_u4 only support two qubits oracle");
+    // Unitary gates can carry only a unitary matrix, to the tolerance the ORACLE
+    // constructor takes; the message names the gate that cannot be carried.
+    if (!is_unitary_matrix(gate.matrix(false)))
+        throw std::runtime_error(fmt::format("translate_oracle_to_cx_u4: the ORACLE on qubits {} is not unitary "
+                                             "(to {:g}) and cannot be translated into unitary gates.",
+                                             fmt::join(qubits, ", "), kUnitaryTolerance));
+    if (qubits.size() == 1)
+        return {u4_gate_from_matrix(qubits[0], gate.matrix(true))};
     return get_two_qubit_decomposer().decompose(gate.matrix(false), qubits).gate_operations(false);
 }
 

@@ -14,6 +14,7 @@
 #include "Support/GateAction.h"
 #include "Support/RandomGates.h"
 #include "Support/RandomUnitary.h"
+#include "Support/TestSupport.h"
 #include "Transpiler/DefaultTranspilationPasses.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/LayoutPass.h"
@@ -435,6 +436,42 @@ TEST(Transpile, ChipAndBasisEndToEnd)
         const std::vector<double> actual = classical_distribution(out, 6, n);
         for (std::size_t i = 0; i < expected.size(); ++i)
             EXPECT_NEAR(actual[i], expected[i], 1e-10) << "level " << level << " outcome " << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace Hexlume;
+
+TEST(Transpile, OneQubitOraclesUnitaryToTheConstructorsToleranceAreTranslated)
+{
+    // A matrix from single-precision data is unitary to about 1e-7: what the
+    // ORACLE constructor takes, translation takes too, at every level; a matrix
+    // that is not unitary is refused with a message that names the gate.
+    for (const double deviation : {0.0, 1.1e-8, 2e-7, 1e-3}) {
+        QMatrixXcd m = QMatrixXcd::Zero(2, 2);
+        m(0, 0) = std::complex<double>(0, 1);
+        m(1, 1) = 1 + deviation;
+        QProg prog;
+        prog << h_gate(0) << QGate(m, {0}) << cnot_gate(0, 1);
+        for (int level : {0, 1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "deviation " << deviation << ", level " << level);
+            auto run = [&] { return transpile(make_default_pass_list(), prog, {}, {}, level, {"U3", "CNOT"}); };
+            if (deviation > 1e-6) {
+                EXPECT_EQ(TestSupport::runtime_error_of([&] { run(); }),
+                          "translate_oracle_to_cx_u4: the ORACLE on qubits 0 is not unitary (to 1e-06) and cannot "
+                          "be translated into unitary gates.");
+                continue;
+            }
+            const QProg out = run();
+            for (const QGate &gate : out.gate_operations(false))
+                EXPECT_TRUE(gate.gate_type() == U3_GATE || gate.gate_type() == CNOT_GATE) << gate.name();
+            EXPECT_TRUE(TestSupport::equal_up_to_phase(TestSupport::dense_unitary(out.gate_operations(false), 2),
+                                                       TestSupport::dense_unitary(prog.gate_operations(false), 2),
+                                                       1e-6));
+        }
     }
 }
 
