@@ -156,7 +156,7 @@ def test_forward_value_and_adjoint_gradient_agree_with_finite_differences_near_z
             b << hx.CNOT(q, q + 1)
     ham = hx.Hamiltonian({"Z0 Z1": 0.7, "X3": -0.4, "Y5 X9": 0.3, "X17": 0.5, "X0 X1": 0.2})
     theta = np.random.default_rng(1).uniform(-1e-6, 1e-6, (layers, n, 2))
-    result = b.get_gradients_and_expectation(theta, ham, brantle.ADJOINT_DIFF)
+    result = b.get_gradients_and_expectation(theta.ravel(), ham, brantle.ADJOINT_DIFF)
     forward = b(theta).expval_hamiltonian(ham)[0]
     assert forward == pytest.approx(result.expectation_val(), abs=1e-12)
 

@@ -30,7 +30,9 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
 #include "Core/QuantumCircuit/CircuitTestUtils.h"
+#include "Support/RandomUnitary.h"
 #include "Support/TestSupport.h"
+#include "Utils/QSDecomposition.h"
 
 namespace {
 
@@ -289,6 +291,19 @@ TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
     for (int i = 0; i < 1000; ++i)
         one_block << (i % 3 == 0 ? cnot_gate(i % 2, 2) : rx_gate(i % 3, 0.01 * i));
 
+    // A dense gate on eight qubits of a 16-qubit state (seconds on a wide
+    // state), controlled two-qubit ORACLEs to expand, and a wide unitary to take apart.
+    Qubits eight;
+    for (qsize_t q = 0; q < 8; ++q)
+        eight.push_back(q);
+    QProg dense;
+    dense << QGate(TestSupport::haar_unitary(256, rng), eight) << h_gate(15);
+    QProg controlled;
+    for (qsize_t i = 0; i < 40; ++i)
+        controlled << QGate(TestSupport::haar_unitary(4, rng), {i % 5, i % 5 + 1}).control({6 + i % 3, 9});
+    controlled << h_gate(17);
+    const QMatrixXcd wide_unitary = TestSupport::haar_unitary(64, rng);
+
     struct Case {
         const char *name;
         std::function<std::vector<std::string>()> call;
@@ -312,6 +327,21 @@ TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
         {"preparation of a wide program", [&] { return listing(prepare_large_program(wide)); }},
         {"preparation of a narrow program", [&] { return listing(prepare_large_program(narrow)); }},
         {"fusion of one long block", [&] { return listing(QProg::collect_nq_blocks(one_block, 4)); }},
+        {"a dense gate on eight qubits",
+         [&] {
+             CPUQVM<double> qvm;
+             qvm.run_program(dense, 1, NoiseModel());
+             std::vector<std::string> out;
+             for (const auto &amplitude : qvm.get_state())
+                 out.push_back(exact(amplitude.real()) + "," + exact(amplitude.imag()));
+             return out;
+         }},
+        {"preparation of controlled two-qubit ORACLEs", [&] { return listing(prepare_large_program(controlled)); }},
+        {"Shannon decomposition of a six-qubit unitary",
+         [&] {
+             QSDecomposition shannon;
+             return listing(QProg(shannon.decompose(wide_unitary, {0, 1, 2, 3, 4, 5}, qsd, true)));
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include <omp.h>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/Utilities/Cancellation.h"
 #include "GateKernels.h"
 #include "MultiGateAvx2.h"
 
@@ -92,11 +93,16 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     // One gather buffer per thread, allocated here so nothing in the parallel region throws.
     std::vector<Amplitude> gathered(std::uint64_t{threads} * D);
 
+    // A gate on ten qubits of a large state takes seconds: a stop is seen per
+    // group, and the run it belongs to ends after the region.
+    TeamStop stop;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         Amplitude *v = gathered.data() + static_cast<std::uint64_t>(omp_get_thread_num()) * D;
 #pragma omp for schedule(static)
         for (std::int64_t g = 0; g < static_cast<std::int64_t>(groups); ++g) {
+            if (stop.poll(D * D))
+                continue;
             std::uint64_t base = static_cast<std::uint64_t>(g);
             for (std::size_t i = 0; i < k; ++i) {
                 const std::uint64_t t = sorted[i];
@@ -115,6 +121,7 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
             }
         }
     }
+    stop.throw_if_raised();
 }
 
 } // namespace
