@@ -34,6 +34,19 @@ inline Hexlume::QMatrixXcd haar_unitary(Eigen::Index dim, std::mt19937_64 &rng)
     return q;
 }
 
+/// L (x) R for two Haar-random one-qubit unitaries, L on the high bit: a random
+/// local two-qubit unitary.
+inline Hexlume::QMatrixXcd random_local_unitary(std::mt19937_64 &rng)
+{
+    const Hexlume::QMatrixXcd l = haar_unitary(2, rng);
+    const Hexlume::QMatrixXcd r = haar_unitary(2, rng);
+    Hexlume::QMatrixXcd m(4, 4);
+    for (Eigen::Index i = 0; i < 2; ++i)
+        for (Eigen::Index j = 0; j < 2; ++j)
+            m.block(2 * i, 2 * j, 2, 2) = l(i, j) * r;
+    return m;
+}
+
 /// The phase e^{i phi} that best maps `expected` onto `actual` (from their overlap).
 inline std::complex<double> relative_phase(const Hexlume::QMatrixXcd &actual, const Hexlume::QMatrixXcd &expected)
 {

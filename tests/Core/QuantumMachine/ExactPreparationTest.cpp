@@ -121,16 +121,8 @@ QMatrixXcd weyl_block(double a, double b, double c, std::mt19937_64 &rng)
     const Eigen::SelfAdjointEigenSolver<QMatrix4cd> solver(h);
     const Eigen::Vector4cd phases = (solver.eigenvalues().cast<std::complex<double>>() * i).array().exp();
     const QMatrix4cd ud = solver.eigenvectors() * phases.asDiagonal() * solver.eigenvectors().adjoint();
-    auto local = [&rng] {
-        const QMatrixXcd l = TestSupport::haar_unitary(2, rng);
-        const QMatrixXcd r = TestSupport::haar_unitary(2, rng);
-        QMatrixXcd m(4, 4);
-        for (Eigen::Index row = 0; row < 2; ++row)
-            for (Eigen::Index col = 0; col < 2; ++col)
-                m.block(2 * row, 2 * col, 2, 2) = l(row, col) * r;
-        return m;
-    };
-    return local() * ud * local();
+    const QMatrixXcd left = TestSupport::random_local_unitary(rng);
+    return left * ud * TestSupport::random_local_unitary(rng);
 }
 
 TEST(ExactPreparation, TwoQubitBlocksNextToEverySpecialFamily)

@@ -181,15 +181,7 @@ TEST(LargeProgramRoad, ControlledBlockOfTheXYClassKeepsItsPhaseForEverySeed)
     // synthesis lost would become a relative phase (the sign of <X0> flips). For
     // this U, 12 of these 40 diagonalisation seeds once took that path.
     std::mt19937_64 rng(1429);
-    auto local = [&rng] {
-        const QMatrixXcd l = TestSupport::haar_unitary(2, rng);
-        const QMatrixXcd r = TestSupport::haar_unitary(2, rng);
-        QMatrixXcd m(4, 4);
-        for (Eigen::Index i = 0; i < 2; ++i)
-            for (Eigen::Index j = 0; j < 2; ++j)
-                m.block(2 * i, 2 * j, 2, 2) = l(i, j) * r;
-        return m;
-    };
+    auto local = [&rng] { return TestSupport::random_local_unitary(rng); };
     QMatrixXcd xy = QMatrixXcd::Identity(4, 4);
     xy(1, 1) = xy(2, 2) = std::cos(0.6);
     xy(1, 2) = xy(2, 1) = std::complex<double>(0, std::sin(0.6));
