@@ -1,5 +1,6 @@
 // Cost of the transpiler on the simulator's road: transpiling 1000 gates of a
 // 20-qubit program against applying them one by one (target: ratio below 0.1);
+// the whole preparation (transpilation and fusion) of such programs;
 // a whole prepared run (transpile + fused run) against the gate-by-gate run for
 // hardware-efficient circuits of 20 and 22 qubits (ratio below 1); level-2
 // optimisation of 10^4 and 10^5 gates (time per gate flat); the block synthesis
@@ -14,6 +15,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/QuantumState.h"
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/Transpile.h"
@@ -91,6 +93,25 @@ void BM_TranspileThousandGates20(benchmark::State &state)
         benchmark::DoNotOptimize(transpile(make_default_pass_list(), prog, {}, {}, 2, {}));
 }
 BENCHMARK(BM_TranspileThousandGates20)->Unit(benchmark::kMillisecond);
+
+/// The whole preparation of the simulator's road (transpilation, then fusion into
+/// blocks of four qubits) of the random 1000-gate program and of a
+/// hardware-efficient circuit of 20 qubits and 10 layers.
+void BM_PrepareThousandGates20(benchmark::State &state)
+{
+    const QProg prog = random_program(20, 1000, 7);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(prepare_large_program(prog));
+}
+BENCHMARK(BM_PrepareThousandGates20)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareHardwareEfficient20(benchmark::State &state)
+{
+    const QProg prog = hardware_efficient(20, 10);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(prepare_large_program(prog));
+}
+BENCHMARK(BM_PrepareHardwareEfficient20)->Unit(benchmark::kMillisecond);
 
 void BM_GateByGateThousandGates20(benchmark::State &state)
 {
