@@ -207,13 +207,20 @@ def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
             os.kill(os.getpid(), signal.SIGINT)
 
         # A gradient of a long operator holds the ansatz on another thread for
-        # a second or more; each call below waits for it and is interrupted
-        # while waiting.
+        # a second or more, however fast the machine: the operator grows until
+        # the call takes that long. Each call below waits for it and is
+        # interrupted while waiting.
         b, x = ansatz(18)
         rng = np.random.default_rng(28)
-        long_h = hexlume.Hamiltonian({" ".join("%s%d" % ("IXYZ"[l], q) for q, l in enumerate(row) if l): 1e-3
-                                      for row in rng.integers(0, 4, size=(400, 18))})
-        reference = b.get_gradients_and_expectation(x, long_h, ADJ)
+        terms = 400
+        while True:
+            long_h = hexlume.Hamiltonian({" ".join("%s%d" % ("IXYZ"[l], q) for q, l in enumerate(row) if l): 1e-3
+                                          for row in rng.integers(0, 4, size=(terms, 18))})
+            t0 = time.perf_counter()
+            reference = b.get_gradients_and_expectation(x, long_h, ADJ)
+            if time.perf_counter() - t0 >= 1.5:
+                break
+            terms *= 2
         other, _ = ansatz(3, 1)
         gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
         waits = [("evaluation", lambda: b(x)),
