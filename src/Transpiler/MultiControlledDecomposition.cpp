@@ -1,4 +1,3 @@
-#include "Core/Utilities/Cancellation.h"
 #include "Transpiler/MultiControlledDecomposition.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {

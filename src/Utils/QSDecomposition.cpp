@@ -1,4 +1,3 @@
-#include "Core/Utilities/Cancellation.h"
 #include "Utils/QSDecomposition.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Transpiler/UnitaryCheck.h"
 #include "Utils/SynthesisPrecision.h"

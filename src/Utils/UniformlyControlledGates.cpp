@@ -1,4 +1,3 @@
-#include "Core/Utilities/Cancellation.h"
 #include "Utils/UniformlyControlledGates.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <omp.h>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/ThreadBudget.h"
 #include "Utils/SynthesisPrecision.h"
