@@ -27,6 +27,23 @@ COMMON = textwrap.dedent(
         return b, np.linspace(0.1, 1.3, layers * n)
 
     H = hexlume.Hamiltonian({"Z0 Z1": 0.75, "X2": 0.5, "Y3 Y4": -0.25})
+
+    def interrupt_after(delay):
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    # Runs `call` with SIGINT sent `delay` seconds in, and prints
+    # "<name> stopped <seconds late>" or "<name> finished".
+    def call_with_ctrl_c(name, call, delay=0.2):
+        sender = threading.Thread(target=interrupt_after, args=(delay,))
+        t0 = time.perf_counter()
+        sender.start()
+        try:
+            call()
+            print(name, "finished")
+        except KeyboardInterrupt:
+            print(name, "stopped", time.perf_counter() - t0 - delay)
+        sender.join()
     """
 )
 
@@ -104,10 +121,6 @@ def test_ctrl_c_stops_long_calls_and_objects_stay_usable():
         noise.add_noise(NoiseKind.DEPHASING, "RY", 0.1)
         Z0 = hexlume.Hamiltonian({"Z0": 1.0})
 
-        def interrupt_after(delay):
-            time.sleep(delay)
-            os.kill(os.getpid(), signal.SIGINT)
-
         calls = [("expval", lambda: r.expval_hamiltonian(H)),
                  ("expval one", lambda: r.expval_hamiltonian(H, [0])),
                  ("pauli", lambda: r.expval_pauli_operator(hexlume.PauliOperator({"Z0 Z1": 0.75}))),
@@ -115,15 +128,7 @@ def test_ctrl_c_stops_long_calls_and_objects_stay_usable():
                  ("grouped gradients", lambda: b.get_gradients_and_expectation(np.concatenate([x, x]), H, 2, ADJ)),
                  ("noisy 2**40 shots", lambda: rs.expval_hamiltonian(Z0, 2**40, noise))]
         for name, call in calls:
-            sender = threading.Thread(target=interrupt_after, args=(0.2,))
-            t0 = time.perf_counter()
-            sender.start()
-            try:
-                call()
-                print(name, "finished")
-            except KeyboardInterrupt:
-                print(name, "stopped", time.perf_counter() - t0 - 0.2)
-            sender.join()
+            call_with_ctrl_c(name, call)
 
         # The same objects afterwards: the same numbers as before, stored values kept.
         assert r.expval_at([0]) == before[0]
@@ -143,22 +148,6 @@ def test_ctrl_c_stops_long_calls_and_objects_stay_usable():
 def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
     out = run(
         """
-        def interrupt_after(delay):
-            time.sleep(delay)
-            os.kill(os.getpid(), signal.SIGINT)
-
-        def latency(call):
-            sender = threading.Thread(target=interrupt_after, args=(0.2,))
-            t0 = time.perf_counter()
-            sender.start()
-            try:
-                call()
-                result = "finished"
-            except KeyboardInterrupt:
-                result = "stopped %f" % (time.perf_counter() - t0 - 0.2)
-            sender.join()
-            return result
-
         # 20 qubits and 2 * 10^4 terms: seconds of summing the operator over the
         # state, term by term, in every gradient member.
         b, x = ansatz(20)
@@ -185,7 +174,7 @@ def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
         calls.append(("preparation", lambda: r.expval_hamiltonian(Z)))
 
         for name, call in calls:
-            print(name, latency(call))
+            call_with_ctrl_c(name, call)
 
         # The same objects afterwards: the same numbers as before, stored values kept.
         after = b.get_gradients_and_expectation(x, H, ADJ)
@@ -202,10 +191,6 @@ def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
 def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
     out = run(
         """
-        def interrupt_after(delay):
-            time.sleep(delay)
-            os.kill(os.getpid(), signal.SIGINT)
-
         # A gradient of a long operator holds the ansatz on another thread for
         # a second or more, however fast the machine: the operator grows until
         # the call takes that long. Each call below waits for it and is
@@ -233,15 +218,7 @@ def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
                 target=lambda: held.update(value=b.get_gradients_and_expectation(x, long_h, ADJ)))
             holder.start()
             time.sleep(0.1)  # the holder takes the ansatz at once
-            sender = threading.Thread(target=interrupt_after, args=(0.2,))
-            t0 = time.perf_counter()
-            sender.start()
-            try:
-                wait()
-                print(name, "finished")
-            except KeyboardInterrupt:
-                print(name, "stopped", time.perf_counter() - t0 - 0.2)
-            sender.join()
+            call_with_ctrl_c(name, wait)
             holder.join()
             # The holder's call went on undisturbed.
             assert held["value"].gradients() == reference.gradients()
