@@ -48,6 +48,10 @@ void limit_address_space(std::uint64_t room)
 /// Runs `body` in a child process; it passes when the child exits with 0.
 void in_child(const std::function<bool()> &body)
 {
+    // A child forked from this process would inherit its threads' state (a
+    // background release in flight, locks, the mappings they hold): the child
+    // starts the test program afresh and runs this case alone.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // _exit: the exit handlers of the parent's runtime have no business in the child.
     EXPECT_EXIT(_exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
