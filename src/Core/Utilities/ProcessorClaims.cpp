@@ -1,4 +1,5 @@
 #include "Core/Utilities/ProcessorClaims.h"
+#include "Core/Utilities/ByteLock.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -82,15 +83,7 @@ private:
         }
     }
 
-    bool lock(int cpu, short type) const
-    {
-        struct flock request {};
-        request.l_type = type;
-        request.l_whence = SEEK_SET;
-        request.l_start = cpu;
-        request.l_len = 1;
-        return fcntl(m_fd, F_OFD_SETLK, &request) == 0;
-    }
+    bool lock(int cpu, short type) const { return set_byte_lock(m_fd, type, cpu); }
 
     static std::string default_name() { return "/hexlume-held-processors-" + std::to_string(geteuid()); }
 

@@ -1,4 +1,5 @@
 #include "Core/QuantumMachine/GPU/GpuRegistry.h"
+#include "Core/Utilities/ByteLock.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -54,16 +55,6 @@ bool still_linked(int fd, const std::string &name)
     struct stat linked_status {};
     return fstat(fd, &open_status) == 0 && stat(shm_path(name).c_str(), &linked_status) == 0 &&
            open_status.st_dev == linked_status.st_dev && open_status.st_ino == linked_status.st_ino;
-}
-
-bool set_byte_lock(int fd, short type, off_t byte)
-{
-    struct flock request {};
-    request.l_type = type;
-    request.l_whence = SEEK_SET;
-    request.l_start = byte;
-    request.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &request) == 0;
 }
 
 void initialise_mutex(pthread_mutex_t *mutex)
@@ -150,7 +141,7 @@ int open_cards_file(const std::string &name, std::chrono::steady_clock::time_poi
         }
         // The write lock is held only for a moment, by a last detacher removing
         // the files or by a lone attacher resetting the region.
-        while (!set_byte_lock(fd, F_RDLCK, kAttachByte)) {
+        while (!Hexlume::set_byte_lock(fd, F_RDLCK, kAttachByte)) {
             const int error = errno;
             if ((error != EAGAIN && error != EACCES) || std::chrono::steady_clock::now() >= deadline) {
                 close(fd);
@@ -236,10 +227,10 @@ void CardRegistry::remove_if_alone(bool with_region)
 {
     if (m_cards_fd < 0)
         return;
-    if (!set_byte_lock(m_cards_fd, F_WRLCK, kAttachByte)) {
+    if (!Hexlume::set_byte_lock(m_cards_fd, F_WRLCK, kAttachByte)) {
         // Others are attached: this process counts out at once, not when it
         // closes the file.
-        set_byte_lock(m_cards_fd, F_UNLCK, kAttachByte);
+        Hexlume::set_byte_lock(m_cards_fd, F_UNLCK, kAttachByte);
         return;
     }
     // No other process holds the companion file, and none gets it before this
@@ -307,13 +298,13 @@ void CardRegistry::attach()
         acquire(deadline);
         // Alone on the region: whatever it holds is left by processes that are
         // gone, so it starts afresh (the mutex stays as it was made).
-        if (set_byte_lock(m_cards_fd, F_WRLCK, kAttachByte)) {
+        if (Hexlume::set_byte_lock(m_cards_fd, F_WRLCK, kAttachByte)) {
             m_region->free_count = 0;
             m_region->initialised = 0;
             m_region->process_count = 0;
             std::fill(std::begin(m_region->slots), std::end(m_region->slots), 0);
         }
-        if (!set_byte_lock(m_cards_fd, F_RDLCK, kAttachByte)) {
+        if (!Hexlume::set_byte_lock(m_cards_fd, F_RDLCK, kAttachByte)) {
             unlock();
             throw std::runtime_error(kMapError);
         }
@@ -341,7 +332,7 @@ void CardRegistry::release(std::vector<int> &held)
             for (int card : held) {
                 m_region->slots[card] = card;
                 m_held_here[card] = false;
-                set_byte_lock(m_cards_fd, F_UNLCK, card);
+                Hexlume::set_byte_lock(m_cards_fd, F_UNLCK, card);
             }
             if (m_region->initialised != 0)
                 recount();
@@ -358,7 +349,7 @@ void CardRegistry::release(std::vector<int> &held)
             // exit, let the next process reclaim them.
             for (int card : held) {
                 m_held_here[card] = false;
-                set_byte_lock(m_cards_fd, F_UNLCK, card);
+                Hexlume::set_byte_lock(m_cards_fd, F_UNLCK, card);
             }
             if (last)
                 remove_if_alone(true);
@@ -450,7 +441,7 @@ bool CardRegistry::Lock::usable(int card, const std::vector<int> &own) const
 void CardRegistry::Lock::take(int card, std::vector<int> &held)
 {
     CardRegistry &r = *m_registry;
-    if (!set_byte_lock(r.m_cards_fd, F_WRLCK, card))
+    if (!Hexlume::set_byte_lock(r.m_cards_fd, F_WRLCK, card))
         throw std::runtime_error("shared memory error: card " + std::to_string(card) + " is held elsewhere");
     r.m_region->slots[card] = -1;
     r.m_region->free_count -= 1;
