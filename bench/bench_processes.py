@@ -10,12 +10,14 @@ import time
 
 class JsonWorker:
     """A benchmark worker: `command` runs in its own process with `threads` OpenMP
-    threads, reads one JSON request a line and answers with one JSON line."""
+    threads, reads one JSON request a line and answers with one JSON line; a None
+    in `extra_env` removes that variable."""
 
     def __init__(self, name, command, threads, log, cwd, log_name, extra_env=None):
         env = dict(os.environ)
         env.update(OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
         env.update(extra_env or {})
+        env = {key: value for key, value in env.items() if value is not None}
         self.name = name
         self.log_name = log_name
         self.process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,

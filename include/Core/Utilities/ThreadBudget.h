@@ -6,35 +6,8 @@ namespace Hexlume {
 
 /// Threads one call may spend on the parallel loops over a state: all of
 /// omp_get_max_threads() by default, or less inside a ThreadBudgetScope on the
-/// calling thread, or less still when a ThreadBudgetWatch in force there says
-/// so. Never below 1.
+/// calling thread. Never below 1.
 unsigned thread_budget();
-
-/// A limit the call in force on a thread may lower while it runs (a team
-/// placement that finds the processors taken by other processes): thread_budget()
-/// asks it each time it is read, that is before each loop. It must never rise
-/// within a call, as a loop may size its scratch from an earlier reading.
-class ThreadBudgetWatch {
-public:
-    /// The most threads the call's next loops may take; 0 for no limit.
-    virtual unsigned limit() = 0;
-
-protected:
-    ~ThreadBudgetWatch() = default;
-};
-
-/// Has thread_budget() on the calling thread ask `watch` for the scope's life
-/// (nullptr: none); the earlier watch comes back when the scope ends.
-class ThreadBudgetWatchScope {
-public:
-    explicit ThreadBudgetWatchScope(ThreadBudgetWatch *watch);
-    ~ThreadBudgetWatchScope();
-    ThreadBudgetWatchScope(const ThreadBudgetWatchScope &) = delete;
-    ThreadBudgetWatchScope &operator=(const ThreadBudgetWatchScope &) = delete;
-
-private:
-    ThreadBudgetWatch *m_previous;
-};
 
 /// Limits the calling thread's budget to min(threads, the budget in force) for the
 /// scope's life, so every loop of one call (gate kernels and sums alike) runs in one

@@ -16,7 +16,6 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
-#include "Core/Utilities/CallTeamPlacement.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/StateBufferCache.h"
@@ -466,15 +465,12 @@ bool gates_only(const QProg &prog)
 /// The sum of the terms on the final state that `run` returns for a state of
 /// `qubits` qubits, with the team that state can keep busy.
 template <class Run>
-double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::uint64_t threads, Backend backend,
-                          Run run)
+double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::uint64_t threads, Run run)
 {
     check_program_qubits(op, qubits, "the program's state");
     // The team the state can keep busy, for the run and the sums alike.
     const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
     threads = std::min<std::uint64_t>(threads, thread_budget());
-    const std::optional<CallTeamPlacement> placement =
-        backend == Backend::cpu ? std::optional<CallTeamPlacement>(std::in_place, thread_budget()) : std::nullopt;
     StateVector psi = run();
     // The next call of this size reuses the pages.
     const StateBufferReturn recycle(psi);
@@ -491,7 +487,7 @@ double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, B
     // Measurements and Kraus nodes are dropped: the terms are read off the final state.
     // A program of gates alone is run as it is, without copies of its gates.
     QProg gates = gates_only(prog) ? std::move(prog) : QProg(prog.to_circuit());
-    return exact_value_of_run(gates.qubits_num(), op, threads, backend, [&] {
+    return exact_value_of_run(gates.qubits_num(), op, threads, [&] {
         return backend == Backend::cpu ? final_state<CPUQVM<double>>(std::move(gates))
                                        : final_state<GPUQVM>(std::move(gates));
     });
@@ -632,7 +628,7 @@ double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::u
 double exact_circuit_value(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads)
 {
     const ThreadBudgetScope budget(used_threads);
-    return exact_value_of_run(circuit_qubit_count(circuit), op, thread_budget(), Backend::cpu, [&] {
+    return exact_value_of_run(circuit_qubit_count(circuit), op, thread_budget(), [&] {
         CPUQVM<double> machine;
         machine.copy_final_state = false;
         machine.run_circuit(circuit);

@@ -11,7 +11,6 @@ namespace {
 
 // 0: no scope on this thread, the OpenMP maximum holds.
 thread_local unsigned scoped_budget = 0;
-thread_local ThreadBudgetWatch *watch = nullptr;
 
 std::atomic<std::uint64_t> serial_length{kSerialLoopLength};
 
@@ -22,21 +21,8 @@ unsigned openmp_maximum() { return static_cast<unsigned>(std::max(1, omp_get_max
 unsigned thread_budget()
 {
     const unsigned most = openmp_maximum();
-    unsigned budget = scoped_budget == 0 ? most : std::min(scoped_budget, most);
-    if (watch != nullptr) {
-        const unsigned limit = watch->limit();
-        if (limit != 0)
-            budget = std::min(budget, limit);
-    }
-    return budget;
+    return scoped_budget == 0 ? most : std::min(scoped_budget, most);
 }
-
-ThreadBudgetWatchScope::ThreadBudgetWatchScope(ThreadBudgetWatch *installed) : m_previous(watch)
-{
-    watch = installed;
-}
-
-ThreadBudgetWatchScope::~ThreadBudgetWatchScope() { watch = m_previous; }
 
 ThreadBudgetScope::ThreadBudgetScope(std::uint64_t threads) : m_previous(scoped_budget)
 {

@@ -43,7 +43,6 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumMachine/Expectation.h"
-#include "Core/Utilities/CallTeamPlacement.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/StateBufferCache.h"
@@ -981,7 +980,6 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
     }
     double *psi = work.psi.data();
     double *lambda = work.lambda.data();
-    const CallTeamPlacement placement(team_size(amplitudes));
 
     zero_state(psi, plan.qubits);
     // Safe points between passes: a stopped run leaves only the engine's

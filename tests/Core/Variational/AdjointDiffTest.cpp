@@ -16,7 +16,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -40,7 +39,6 @@
 #include "Core/Variational/ParamExpression.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
-#include "Support/TakenProcessors.h"
 
 namespace {
 
@@ -985,14 +983,6 @@ TEST(AdjointDiff, ThreadCountsNeitherChangeNorAreChangedByResults)
     omp_set_num_threads(before);
     EXPECT_EQ(other.gradients(), first.gradients());
     EXPECT_EQ(other.expectation_val(), first.expectation_val());
-
-    // Nor when the team is cut in the middle of the sweep, beside busy processes.
-    for (const auto after : {std::chrono::microseconds(0), std::chrono::microseconds(500)}) {
-        const TestSupport::TakenProcessors taken(after);
-        const auto cut = l.circuit.get_gradients_and_expectation(l.values.data(), l.values.size(), l.hamiltonian);
-        EXPECT_EQ(cut.gradients(), first.gradients()) << after.count();
-        EXPECT_EQ(cut.expectation_val(), first.expectation_val()) << after.count();
-    }
 
     // And the same, to rounding, as on the whole state in one pass.
     l.circuit.engine().set_max_block_qubits(14);

@@ -8,7 +8,6 @@
 
 #include "Core/QuantumMachine/CPUQVM/NoisyShots.h"
 #include "Core/QuantumMachine/LargeProgram.h"
-#include "Core/Utilities/CallTeamPlacement.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "GateRuns.h"
@@ -67,11 +66,8 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
     check_run_memory(qubits_num);
     // The noisy copy is made from the program as given, so that the noise
     // follows the program's own gates rather than transpiled, fused blocks.
-    if (!noisy && program_needs_preparation(prog)) {
-        // The preparation's own threads may use every processor of the caller.
-        const CallTeamPlacement::Pause everywhere;
+    if (!noisy && program_needs_preparation(prog))
         prog = prepare_large_program(prog);
-    }
 
     // Only the noisy runs read the program again; the others take its gates.
     const std::vector<QProgNode> nodes = noisy ? prog.operations() : prog.take_operations();
