@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -52,6 +53,9 @@ private:
 namespace testing_hooks {
 /// The lock every draw takes, for tests that hold it while another thread forks.
 std::mutex &draw_lock();
+/// Has the engines' seeding read `ticks` in place of the clock (nullptr
+/// restores the clock), so that a test can pin the seeds or hold a seeding.
+void read_seed_clock_with(std::uint64_t (*ticks)());
 } // namespace testing_hooks
 
 } // namespace Hexlume

@@ -25,8 +25,12 @@ const HeldAcrossForks draw_mutex_across_forks(draw_mutex);
 
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 
+std::atomic<std::uint64_t (*)()> seed_clock{nullptr};
+
 std::uint64_t clock_ticks()
 {
+    if (const auto ticks = seed_clock.load(std::memory_order_acquire))
+        return ticks();
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
@@ -177,6 +181,8 @@ std::size_t DiscreteDrawTable::pick(double u) const
 
 namespace testing_hooks {
 std::mutex &draw_lock() { return draw_mutex; }
+
+void read_seed_clock_with(std::uint64_t (*ticks)()) { seed_clock.store(ticks, std::memory_order_release); }
 } // namespace testing_hooks
 
 } // namespace Hexlume

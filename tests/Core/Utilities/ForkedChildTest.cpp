@@ -175,6 +175,40 @@ TEST(ForkedChild, EveryProcessLockIsRegisteredBeforeItsFirstUse)
     EXPECT_EXIT(_exit(registers_no_lock_on_first_use()), ::testing::ExitedWithCode(0), "");
 }
 
+std::atomic<bool> seeding{false}, give_up_seeding{false};
+
+/// The clock of the first seeding: returns once a fork waits for the draw lock,
+/// or once the fork is over.
+std::uint64_t clock_held_until_a_fork_waits()
+{
+    if (!seeding.exchange(true))
+        while (awaited_by_fork.load() != &testing_hooks::draw_lock() && !give_up_seeding.load())
+            std::this_thread::yield();
+    return 2024;
+}
+
+/// Forks while another thread seeds an engine on its first use: 0 when the
+/// child draws.
+int child_draws_after_a_fork_during_a_first_seeding()
+{
+    testing_hooks::on_fork_waiting_for([](const std::mutex &m) { awaited_by_fork.store(&m); });
+    testing_hooks::read_seed_clock_with(&clock_held_until_a_fork_waits);
+    std::thread first_use([] { (void)random_engine(); });
+    while (!seeding.load())
+        std::this_thread::yield();
+    const int child = status_of_child([] { return canonical_draw(random_engine()) < 1.0 ? 0 : 1; });
+    give_up_seeding.store(true);
+    first_use.join();
+    return child;
+}
+
+TEST(ForkedChild, ChildDrawsWhenTheForkComesDuringAnEnginesFirstSeeding)
+{
+    // In a fresh start of the test program, where no engine was used yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(child_draws_after_a_fork_during_a_first_seeding()), ::testing::ExitedWithCode(0), "");
+}
+
 /// What a child checks: its loops run on one thread, and a thread it starts
 /// has a team of its own again.
 int child_loops_and_teams()
