@@ -99,14 +99,16 @@ TEAMS_SCRIPT = COMMON + textwrap.dedent(
     holder.start()
 
     fork = multiprocessing.get_context("fork")
-    for run in range(10):
-        assert numbers(b, x) == expected
-        team_of_four()
-        assert in_children(child_numbers, 1) == [True], run
-        with fork.Pool(2) as pool:
-            assert pool.map_async(child_numbers, range(4)).get(timeout=CHILD_LIMIT) == [True] * 4, run
-    stop.set()
-    holder.join()
+    try:
+        for run in range(10):
+            assert numbers(b, x) == expected
+            team_of_four()
+            assert in_children(child_numbers, 1) == [True], run
+            with fork.Pool(2) as pool:
+                assert pool.map_async(child_numbers, range(4)).get(timeout=CHILD_LIMIT) == [True] * 4, run
+    finally:  # a failure ends the script rather than wait for the holder
+        stop.set()
+        holder.join()
     print("10 of 10")
     """
 )
