@@ -82,7 +82,7 @@ struct ProcessLock {
 };
 
 // Made while the program loads: a child renews it on first use.
-ForkSafeMutex object_lock;
+ForkSafeMutex renewed_in_children;
 
 const ProcessLock kProcessLocks[] = {
     {"state-buffer cache", &testing_hooks::state_cache_lock,
@@ -93,14 +93,17 @@ const ProcessLock kProcessLocks[] = {
     {"name counters", &testing_hooks::name_counter_lock, [] { (void)make_unique_name("forked"); }},
     {"draw engines", &testing_hooks::draw_lock, [] { (void)canonical_draw(random_engine()); }},
     {"renewal of fork-safe locks", &testing_hooks::fork_safe_renewal_lock,
-     [] { const std::lock_guard<ForkSafeMutex> hold(object_lock); }},
+     [] { const std::lock_guard<ForkSafeMutex> hold(renewed_in_children); }},
 };
 
+// The last lock a fork found held and waited for.
 std::atomic<const std::mutex *> awaited_by_fork{nullptr};
 
-/// Holds `mutex` on a thread of its own until a fork waits for it, or until
-/// give_up() once the fork is over: without the fork's wait the lock is held
-/// at the fork for certain, however the threads are scheduled.
+void note_awaited(const std::mutex &mutex) { awaited_by_fork.store(&mutex); }
+
+/// Holds `mutex` on a thread of its own until a fork waits for it, or else
+/// until the holder goes out of scope after the fork: without the fork's wait
+/// the lock is held at the fork for certain, however the threads are scheduled.
 class HeldUntilAForkWaits {
 public:
     explicit HeldUntilAForkWaits(std::mutex &mutex)
@@ -112,7 +115,7 @@ public:
           })
     {
         awaited_by_fork.store(nullptr);
-        testing_hooks::on_fork_waiting_for([](const std::mutex &m) { awaited_by_fork.store(&m); });
+        testing_hooks::on_fork_waiting_for(&note_awaited);
         while (!m_holding.load())
             std::this_thread::yield();
     }
@@ -191,7 +194,7 @@ std::uint64_t clock_held_until_a_fork_waits()
 /// child draws.
 int child_draws_after_a_fork_during_a_first_seeding()
 {
-    testing_hooks::on_fork_waiting_for([](const std::mutex &m) { awaited_by_fork.store(&m); });
+    testing_hooks::on_fork_waiting_for(&note_awaited);
     testing_hooks::read_seed_clock_with(&clock_held_until_a_fork_waits);
     std::thread first_use([] { (void)random_engine(); });
     while (!seeding.load())
