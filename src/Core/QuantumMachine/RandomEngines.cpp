@@ -25,6 +25,7 @@ const HeldAcrossForks draw_mutex_across_forks(draw_mutex);
 
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 
+// A test's clock for the seeds, read in place of the system's when set.
 std::atomic<std::uint64_t (*)()> seed_clock{nullptr};
 
 std::uint64_t clock_ticks()
