@@ -76,10 +76,10 @@ TEAMS_SCRIPT = COMMON + textwrap.dedent(
         return circuit(params).expval_hamiltonian(H), g.gradients(), g.expectation_val()
 
     def team_of_four():
-        # A noisy run holds no team placement that could cut its team when other
-        # work keeps the processors busy: its 18-qubit gate loops run in a team
-        # of four on the calling thread. In a child that team would wait for
-        # the parent's workers for ever, unless the child runs on one thread.
+        # A noisy run's 18-qubit gate loops run in a team of four on the calling
+        # thread, however busy the machine is (its team is never cut to fit the
+        # free processors). In a child that team would wait for the parent's
+        # workers for ever, unless the child runs on one thread.
         b(x).expval_hamiltonian(H, 10, noise)
 
     expected = numbers(b, x)
