@@ -1,24 +1,25 @@
-"""Children made by fork() after multi-threaded calls, by os.fork() and by a
-multiprocessing pool with the fork start method, while another thread of the
-parent keeps an ansatz busy: every child runs its calls, on one thread, and gets
-the parent's numbers bit for bit. Runs in an interpreter of its own; a child
-that hangs makes it time out."""
+"""Children made by fork(), by os.fork() and by a multiprocessing pool with the
+fork start method, from a thread that has just run its calls in a team of four,
+while another thread of the parent keeps an ansatz busy: every child runs its
+calls, on one thread, and gets the parent's exact numbers bit for bit; and
+children draw their shots afresh, each other than its siblings and the parent.
+Each script runs in an interpreter of its own; a child that hangs dies at its
+alarm, which fails the test rather than stalling it."""
 
 import textwrap
 
 from fresh_interpreter import run_script
 
-SCRIPT = textwrap.dedent(
+COMMON = textwrap.dedent(
     """
     import os
     os.environ["OMP_NUM_THREADS"] = "4"  # before the OpenMP runtime loads
-    import multiprocessing, threading, warnings
+    import pickle, signal, warnings
     import numpy as np
     import brantle, hexlume
 
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
-    ADJ = brantle.ADJOINT_DIFF
-    H = hexlume.Hamiltonian({"Z0 Z1": 0.75, "X2": 0.5, "Y3 Y4": -0.25})
+    CHILD_LIMIT = 60  # seconds; SIGALRM's default action ends a child that hangs
 
     def ansatz(n):
         b = brantle.Brantle()
@@ -29,18 +30,63 @@ SCRIPT = textwrap.dedent(
             b << hexlume.CNOT(q, q + 1)
         return b, np.linspace(0.1, 1.3, n)
 
-    # 18 qubits: every call below runs a team of four in the parent.
+    def readout_model(p):
+        model = hexlume.NoiseModel()
+        model.add_readout_error([[1 - p, p], [p, 1 - p]], -1)
+        return model
+
+    def in_children(work, count):
+        # All are forked before any is waited for: each has a process id of its own.
+        started = []
+        for _ in range(count):
+            reader, writer = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(CHILD_LIMIT)
+                try:
+                    os.write(writer, pickle.dumps(work()))
+                    os._exit(0)
+                except BaseException:
+                    os._exit(3)
+            os.close(writer)
+            started.append((pid, reader))
+        results = []
+        for pid, reader in started:
+            with os.fdopen(reader, "rb") as pipe:
+                data = pipe.read()
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
+            results.append(pickle.loads(data))
+        return results
+    """
+)
+
+TEAMS_SCRIPT = COMMON + textwrap.dedent(
+    """
+    import multiprocessing, threading
+
+    ADJ = brantle.ADJOINT_DIFF
+    H = hexlume.Hamiltonian({"Z0 Z1": 0.75, "X2": 0.5, "Y3 Y4": -0.25})
     b, x = ansatz(18)
     busy, xb = ansatz(18)
+    noise = readout_model(0.05)
 
     def numbers(circuit, params):
         g = circuit.get_gradients_and_expectation(params, H, ADJ)
         return circuit(params).expval_hamiltonian(H), g.gradients(), g.expectation_val()
 
+    def team_of_four():
+        # A noisy run's 18-qubit gate loops run in a team of four on the calling
+        # thread, however busy the machine is (its team is never cut to fit the
+        # free processors). In a child that team would wait for the parent's
+        # workers for ever, unless the child runs on one thread.
+        b(x).expval_hamiltonian(H, 10, noise)
+
     expected = numbers(b, x)
     expected_busy = numbers(busy, xb)
 
-    def child_numbers(_):
+    def child_numbers(_=None):
+        team_of_four()
         return numbers(b, x) == expected and numbers(busy, xb) == expected_busy
 
     # Another thread keeps `busy` under its lock nearly all the time, so most
@@ -53,22 +99,52 @@ SCRIPT = textwrap.dedent(
     holder.start()
 
     fork = multiprocessing.get_context("fork")
-    for run in range(20):
-        assert numbers(b, x) == expected
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0 if child_numbers(run) else 3)
-        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0, run
-        with fork.Pool(2) as pool:
-            assert all(pool.map(child_numbers, range(4))), run
-    stop.set()
-    holder.join()
-    print("20 of 20")
+    try:
+        for run in range(10):
+            assert numbers(b, x) == expected
+            team_of_four()
+            assert in_children(child_numbers, 1) == [True], run
+            with fork.Pool(2) as pool:
+                assert pool.map_async(child_numbers, range(4)).get(timeout=CHILD_LIMIT) == [True] * 4, run
+    finally:  # a failure ends the script rather than wait for the holder
+        stop.set()
+        holder.join()
+    print("10 of 10")
+    """
+)
+
+DRAWS_SCRIPT = COMMON + textwrap.dedent(
+    """
+    # Six weights whose sums tell the terms' counts apart: two estimates agree
+    # only when all six counts do (about 1 in 10^10 for independent draws).
+    H = hexlume.Hamiltonian({f"Z{q}": float(np.sqrt(p)) for q, p in enumerate([2, 3, 5, 7, 11, 13])})
+    b = brantle.Brantle()
+    b.set_Param([1])
+    for q in range(6):
+        b << hexlume.H(q)
+    b << hexlume.VRY(0, b.Param([0]))
+    result = b(np.array([0.4]))
+    noise = readout_model(0.1)
+
+    def estimate():
+        return result.expval_hamiltonian(H, 1000, noise)[0]
+
+    estimate()  # the engines are seeded before the fork
+    children = in_children(estimate, 4)
+    parent_next = estimate()
+    assert len(set(children + [parent_next])) == 5, (children, parent_next)
+    print("5 different")
     """
 )
 
 
 def test_forked_children_run_their_calls_with_the_parents_numbers():
-    done = run_script(SCRIPT, timeout=300)
+    done = run_script(TEAMS_SCRIPT, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == "20 of 20"
+    assert done.stdout.strip() == "10 of 10"
+
+
+def test_forked_children_draw_other_shots_than_the_parent_and_each_other():
+    done = run_script(DRAWS_SCRIPT, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "5 different"

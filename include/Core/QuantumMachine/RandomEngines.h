@@ -1,24 +1,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <random>
 #include <vector>
 
+#include "Core/QuantumMachine/DrawEngine.h"
+
 namespace Hexlume {
 
-// The process-wide engines every random choice of a run draws from. Each is built
-// on first use and seeded from the clock; nothing can seed them afterwards.
+// The process-wide engines every random choice of a run draws from. Each is
+// made while the library loads and seeded from the clock on first use.
 // Draw through canonical_draw and discrete_draw, which take one process-wide
 // lock per draw, so runs on several threads may draw at the same time.
 
 /// Shot sampling, measurement outcomes and Kraus selection.
-std::mt19937_64 &random_engine();
+DrawEngine &random_engine();
 /// Readout errors of the processor simulator.
-std::mt19937_64 &readout_engine_cpu();
+DrawEngine &readout_engine_cpu();
 /// Readout errors of the graphics-card simulator.
-std::mt19937_64 &readout_engine_gpu();
+DrawEngine &readout_engine_gpu();
 /// Pauli-error strings of the noise model.
-std::mt19937_64 &pauli_error_engine();
+DrawEngine &pauli_error_engine();
 
 /// A uniform double in [0, 1) from one 64-bit output (x * 2^-64, kept below 1).
 double canonical_draw(std::mt19937_64 &engine);
@@ -45,5 +49,13 @@ private:
     std::vector<double> m_shares; // all but the last entry's: it takes what is left
     bool m_sorted = true;
 };
+
+namespace testing_hooks {
+/// The lock every draw takes, for tests that hold it while another thread forks.
+std::mutex &draw_lock();
+/// Has the engines' seeding read `ticks` in place of the clock (nullptr
+/// restores the clock), so that a test can pin the seeds or hold a seeding.
+void read_seed_clock_with(std::uint64_t (*ticks)());
+} // namespace testing_hooks
 
 } // namespace Hexlume

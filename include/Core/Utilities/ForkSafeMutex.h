@@ -36,4 +36,10 @@ private:
     std::atomic<std::uint64_t> m_generation;
 };
 
+namespace testing_hooks {
+/// The lock that serialises the renewals in a child, for tests that hold it
+/// while another thread forks.
+std::mutex &fork_safe_renewal_lock();
+} // namespace testing_hooks
+
 } // namespace Hexlume

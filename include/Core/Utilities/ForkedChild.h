@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -10,14 +11,35 @@ namespace Hexlume {
 /// parent held at the fork may be held for ever in the child, whose only
 /// thread is the one that forked.
 ///
-/// In a child the forking thread runs its calls on one thread: the OpenMP
-/// runtime cannot start a team there from the workers the parent had, and
-/// would wait for them for ever. Threads the child starts later get teams.
+/// In a child the forking thread runs its calls on one thread. GNU OpenMP
+/// keeps the workers of a thread's last team for its next one; in the child
+/// they do not exist, and a team the forking thread starts would wait for them
+/// for ever. Whether that thread ever started a team (ours or any other
+/// library's) cannot be told, so the limit holds in every child. Threads the
+/// child starts later get teams.
 std::uint64_t fork_generation();
 
 /// Has every fork wait until `mutex` (a process-wide lock held briefly, never
 /// across a call) is free, and hand it free to both processes: the child then
-/// finds what the lock guards whole. At most a few such locks in all.
+/// finds what the lock guards whole. At most a few such locks in all. Register
+/// a lock while the library loads, before any thread can take it: one made and
+/// registered on first use could be half made, or held unregistered, when
+/// another thread forks meanwhile.
 void hold_across_forks(std::mutex &mutex);
+
+/// Registers `mutex` with hold_across_forks as it is made: declared at namespace
+/// scope right after a namespace-scope lock, it does so while the library loads.
+struct HeldAcrossForks {
+    explicit HeldAcrossForks(std::mutex &mutex) { hold_across_forks(mutex); }
+};
+
+namespace testing_hooks {
+/// Has a fork that finds a registered lock held call `seen` with it, on the
+/// forking thread before it waits (nullptr: nothing is called), so that a test
+/// can free the lock at the moment the fork waits for it.
+void on_fork_waiting_for(void (*seen)(const std::mutex &));
+/// How many locks are registered with hold_across_forks.
+std::size_t locks_held_across_forks();
+} // namespace testing_hooks
 
 } // namespace Hexlume

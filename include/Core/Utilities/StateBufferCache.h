@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -52,6 +53,11 @@ auto allocate_releasing_cache_on_failure(Allocate &&allocate) -> decltype(alloca
     }
     return allocate();
 }
+
+namespace testing_hooks {
+/// The lock that guards the cache, for tests that hold it while another thread forks.
+std::mutex &state_cache_lock();
+} // namespace testing_hooks
 
 /// Hands `buffer` back to the cache when the scope ends, however it ends.
 class StateBufferReturn {

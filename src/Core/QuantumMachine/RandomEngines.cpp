@@ -1,9 +1,14 @@
 #include "Core/QuantumMachine/RandomEngines.h"
 
-#include <algorithm>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,45 +21,83 @@ namespace {
 // One lock for the four engines: runs on several threads draw in turn, and a
 // run on one thread draws exactly what it drew without the lock.
 std::mutex draw_mutex;
-[[maybe_unused]] const bool draw_mutex_across_forks = [] {
-    hold_across_forks(draw_mutex);
+const HeldAcrossForks draw_mutex_across_forks(draw_mutex);
+
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+
+// A test's clock for the seeds, read in place of the system's when set.
+std::atomic<std::uint64_t (*)()> seed_clock{nullptr};
+
+std::uint64_t clock_ticks()
+{
+    if (const auto ticks = seed_clock.load(std::memory_order_acquire))
+        return ticks();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Made while the library loads (a forked child never finds one half made),
+// each with the default seed the standard engine starts with; seeded from the
+// clock on first use, under draw_mutex.
+struct ProcessEngine {
+    DrawEngine engine;
+    std::atomic<bool> seeded{false};
+};
+ProcessEngine engines[4];
+
+DrawEngine &seeded_on_first_use(ProcessEngine &process)
+{
+    if (!process.seeded.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(draw_mutex);
+        if (!process.seeded.load(std::memory_order_relaxed)) {
+            process.engine.std::mt19937_64::seed(clock_ticks());
+            process.seeded.store(true, std::memory_order_release);
+        }
+    }
+    return process.engine;
+}
+
+// SplitMix64's finaliser: a bijection that spreads every input bit over the output.
+std::uint64_t mixed(std::uint64_t x)
+{
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// A forked child would draw what the parent and its other children draw: every
+// engine whose seed the caller did not set is seeded afresh, from the clock,
+// the child's process id and the engine's place (the clock alone repeats
+// within one tick, in which all four are seeded). The child's only thread runs
+// this, so no lock is taken.
+void reseed_in_child()
+{
+    const std::uint64_t ticks = clock_ticks();
+    const auto process = static_cast<std::uint64_t>(getpid());
+    for (std::uint64_t place = 0; place < std::size(engines); ++place) {
+        ProcessEngine &slot = engines[place];
+        if (slot.engine.seed_fixed())
+            continue;
+        slot.engine.std::mt19937_64::seed(mixed(ticks ^ mixed((process << 2) | place)));
+        slot.seeded.store(true, std::memory_order_release);
+    }
+}
+
+[[maybe_unused]] const bool reseeded_in_children = [] {
+    if (pthread_atfork(nullptr, nullptr, &reseed_in_child) != 0)
+        std::abort();
     return true;
 }();
 
-std::mt19937_64 seeded_engine()
-{
-    std::mt19937_64 engine; // default seed first, as the standard engine starts
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
-    const auto now = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
-    engine.seed(static_cast<std::mt19937_64::result_type>(now.count()));
-    return engine;
-}
-
 } // namespace
 
-std::mt19937_64 &random_engine()
-{
-    static std::mt19937_64 engine = seeded_engine();
-    return engine;
-}
+DrawEngine &random_engine() { return seeded_on_first_use(engines[0]); }
 
-std::mt19937_64 &readout_engine_cpu()
-{
-    static std::mt19937_64 engine = seeded_engine();
-    return engine;
-}
+DrawEngine &readout_engine_cpu() { return seeded_on_first_use(engines[1]); }
 
-std::mt19937_64 &readout_engine_gpu()
-{
-    static std::mt19937_64 engine = seeded_engine();
-    return engine;
-}
+DrawEngine &readout_engine_gpu() { return seeded_on_first_use(engines[2]); }
 
-std::mt19937_64 &pauli_error_engine()
-{
-    static std::mt19937_64 engine = seeded_engine();
-    return engine;
-}
+DrawEngine &pauli_error_engine() { return seeded_on_first_use(engines[3]); }
 
 namespace {
 
@@ -136,5 +179,11 @@ std::size_t DiscreteDrawTable::pick(double u) const
             return j;
     return m_shares.size();
 }
+
+namespace testing_hooks {
+std::mutex &draw_lock() { return draw_mutex; }
+
+void read_seed_clock_with(std::uint64_t (*ticks)()) { seed_clock.store(ticks, std::memory_order_release); }
+} // namespace testing_hooks
 
 } // namespace Hexlume

@@ -1,5 +1,6 @@
 #include "Core/Utilities/ForkSafeMutex.h"
 
+#include <mutex>
 #include <new>
 
 #include "Core/Utilities/ForkedChild.h"
@@ -9,16 +10,10 @@ namespace Hexlume {
 namespace {
 
 // Serialises the renewals of a child's threads. A renewal holds it only for a
-// moment, so a fork waits for it rather than leave it held.
-std::mutex &renewal_lock()
-{
-    static std::mutex *const lock = [] {
-        auto *made = new std::mutex;
-        hold_across_forks(*made);
-        return made;
-    }();
-    return *lock;
-}
+// moment, so a fork waits for it rather than leave it held. Exists from load
+// and is registered while the library loads, before any thread can take it.
+std::mutex renewal_mutex;
+const HeldAcrossForks renewal_mutex_across_forks(renewal_mutex);
 
 } // namespace
 
@@ -34,7 +29,7 @@ std::timed_mutex &ForkSafeMutex::current()
 
 void ForkSafeMutex::renew(std::uint64_t generation)
 {
-    const std::lock_guard<std::mutex> guard(renewal_lock());
+    const std::lock_guard<std::mutex> guard(renewal_mutex);
     if (m_generation.load(std::memory_order_relaxed) == generation)
         return;
     // The old state may name a thread of the parent: it is dropped, not
@@ -42,5 +37,9 @@ void ForkSafeMutex::renew(std::uint64_t generation)
     new (&m_mutex) std::timed_mutex;
     m_generation.store(generation, std::memory_order_release);
 }
+
+namespace testing_hooks {
+std::mutex &fork_safe_renewal_lock() { return renewal_mutex; }
+} // namespace testing_hooks
 
 } // namespace Hexlume

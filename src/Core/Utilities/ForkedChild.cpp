@@ -23,13 +23,24 @@ std::atomic<std::size_t> held_count{0};
 // is neither taken nor given back.
 thread_local std::array<std::mutex *, kMostHeldLocks> taken_for_fork{};
 
+std::atomic<void (*)(const std::mutex &)> waiting_seen{nullptr};
+
+void take_for_fork(std::mutex &mutex)
+{
+    if (mutex.try_lock())
+        return;
+    if (const auto seen = waiting_seen.load(std::memory_order_acquire))
+        seen(mutex);
+    mutex.lock();
+}
+
 void before_fork()
 {
     const std::size_t count = std::min(held_count.load(std::memory_order_acquire), kMostHeldLocks);
     for (std::size_t i = 0; i < kMostHeldLocks; ++i) {
         taken_for_fork[i] = i < count ? held_locks[i].load(std::memory_order_acquire) : nullptr;
         if (taken_for_fork[i] != nullptr)
-            taken_for_fork[i]->lock();
+            take_for_fork(*taken_for_fork[i]);
     }
 }
 
@@ -44,7 +55,8 @@ void in_child()
 {
     release_after_fork();
     generation.fetch_add(1, std::memory_order_acq_rel);
-    // Sets this thread's team size: loops then run here without a team.
+    // Sets this thread's team size: loops then run here without a team, also
+    // when this thread never started one in the parent (which is not known).
     omp_set_num_threads(1);
 }
 
@@ -68,5 +80,11 @@ void hold_across_forks(std::mutex &mutex)
         std::abort();
     held_locks[slot].store(&mutex, std::memory_order_release);
 }
+
+namespace testing_hooks {
+void on_fork_waiting_for(void (*seen)(const std::mutex &)) { waiting_seen.store(seen, std::memory_order_release); }
+
+std::size_t locks_held_across_forks() { return held_count.load(std::memory_order_acquire); }
+} // namespace testing_hooks
 
 } // namespace Hexlume

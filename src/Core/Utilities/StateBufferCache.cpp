@@ -10,22 +10,20 @@ namespace Hexlume {
 
 namespace {
 
+// Exists from load (a constant-initialised mutex has no first-use guard) and is
+// registered while the library loads, before any thread can take it: a fork
+// always finds it whole, however soon after the first use it comes.
+std::mutex cache_mutex;
+const HeldAcrossForks cache_mutex_across_forks(cache_mutex);
+
 struct Cache {
-    std::mutex mutex;
     std::deque<StateBuffer> buffers; // oldest first
     std::uint64_t bytes = 0;
 };
 
-Cache &cache()
-{
-    // Never destroyed: buffers may come back from static objects at exit.
-    static Cache *const instance = [] {
-        auto *made = new Cache;
-        hold_across_forks(made->mutex);
-        return made;
-    }();
-    return *instance;
-}
+// Guarded by cache_mutex; made when the first buffer comes back. Never
+// destroyed: buffers may come back from static objects at exit.
+Cache *cached = nullptr;
 
 std::uint64_t bytes_of(const StateBuffer &buffer) { return sizeof(StateBuffer::value_type) * buffer.capacity(); }
 
@@ -33,9 +31,8 @@ std::uint64_t bytes_of(const StateBuffer &buffer) { return sizeof(StateBuffer::v
 
 StateBuffer take_state_buffer(std::uint64_t length, bool &zeroed)
 {
-    {
-        Cache &c = cache();
-        std::lock_guard<std::mutex> lock(c.mutex);
+    if (const std::lock_guard<std::mutex> lock(cache_mutex); cached != nullptr) {
+        Cache &c = *cached;
         // Newest first: the most recent call is the likeliest to repeat.
         for (auto it = c.buffers.rbegin(); it != c.buffers.rend(); ++it) {
             if (it->size() != length || it->capacity() != length)
@@ -60,8 +57,15 @@ void give_back_state_buffer(StateBuffer &&buffer) noexcept
     if (bytes < kMinCachedStateBytes || bytes > kMaxCachedStateBytes || held.size() != held.capacity())
         return;
     std::deque<StateBuffer> evicted; // freed outside the lock
-    Cache &c = cache();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cached == nullptr) {
+        try {
+            cached = new Cache;
+        } catch (...) { // no room for the cache: the buffer is simply freed
+            return;
+        }
+    }
+    Cache &c = *cached;
     while (!c.buffers.empty() &&
            (c.buffers.size() >= kMaxCachedStateBuffers || c.bytes + bytes > kMaxCachedStateBytes)) {
         c.bytes -= bytes_of(c.buffers.front());
@@ -77,9 +81,8 @@ void give_back_state_buffer(StateBuffer &&buffer) noexcept
 
 std::uint64_t cached_state_bytes()
 {
-    Cache &c = cache();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    return c.bytes;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    return cached != nullptr ? cached->bytes : 0;
 }
 
 std::uint64_t release_cached_states()
@@ -87,13 +90,18 @@ std::uint64_t release_cached_states()
     std::deque<StateBuffer> released;
     std::uint64_t bytes = 0;
     {
-        Cache &c = cache();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        released.swap(c.buffers);
-        bytes = c.bytes;
-        c.bytes = 0;
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        if (cached == nullptr)
+            return 0;
+        released.swap(cached->buffers);
+        bytes = cached->bytes;
+        cached->bytes = 0;
     }
     return bytes;
 }
+
+namespace testing_hooks {
+std::mutex &state_cache_lock() { return cache_mutex; }
+} // namespace testing_hooks
 
 } // namespace Hexlume

@@ -9,30 +9,31 @@ namespace Hexlume {
 
 namespace {
 
-struct NameCounters {
-    std::mutex mutex;
-    std::map<std::string, int> next;
-};
+// Exists from load and is registered while the library loads, before any
+// thread can take it: a fork always finds it whole.
+std::mutex names_mutex;
+const HeldAcrossForks names_mutex_across_forks(names_mutex);
 
-NameCounters &name_counters()
-{
-    // Never destroyed: a call still running at exit goes on naming its circuits.
-    static NameCounters *const counters = [] {
-        auto *made = new NameCounters;
-        hold_across_forks(made->mutex);
-        return made;
-    }();
-    return *counters;
-}
+// Guarded by names_mutex; made on first use. Never destroyed: a call still
+// running at exit goes on naming its circuits.
+std::map<std::string, int> *next_numbers = nullptr;
 
 } // namespace
 
 std::string make_unique_name(const std::string &prefix)
 {
-    NameCounters &names = name_counters();
-    std::lock_guard<std::mutex> lock(names.mutex);
-    int number = names.next[prefix]++;
+    int number = 0;
+    {
+        std::lock_guard<std::mutex> lock(names_mutex);
+        if (next_numbers == nullptr)
+            next_numbers = new std::map<std::string, int>;
+        number = (*next_numbers)[prefix]++;
+    }
     return prefix + "_" + std::to_string(number);
 }
+
+namespace testing_hooks {
+std::mutex &name_counter_lock() { return names_mutex; }
+} // namespace testing_hooks
 
 } // namespace Hexlume

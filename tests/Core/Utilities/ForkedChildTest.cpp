@@ -1,40 +1,31 @@
-// A child made by fork() after this process ran OpenMP teams and while its
-// other threads held locks: it runs its calls on one thread and finds free
-// every lock a thread of the parent held.
+// A child made by fork() runs its calls on one thread, whatever ran before the
+// fork, and finds free every lock a thread of the parent held: a fork waits
+// for the library's process-wide locks, and locks held across calls are made
+// anew in the child.
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/ForkSafeMutex.h"
 #include "Core/Utilities/ForkedChild.h"
+#include "Core/Utilities/StateBufferCache.h"
 #include "Core/Utilities/ThreadBudget.h"
+#include "Core/Utilities/UniqueName.h"
+#include "Support/ChildProcess.h"
 
 namespace {
 
 using namespace Hexlume;
-
-/// Runs `body` in a child made by fork(); its exit status, or -1 when it did
-/// not exit by itself (a hang ends at the alarm).
-int status_of_child(const std::function<int()> &body)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using test_support::status_of_child;
 
 /// Holds `mutex` on a thread of its own until release() is called.
 template <class Mutex>
@@ -83,34 +74,146 @@ TEST(ForkedChild, ChildFindsFreeWhatAnotherThreadHeldAtTheFork)
     object_lock.unlock();
 }
 
-TEST(ForkedChild, ForkWaitsForABrieflyHeldProcessLock)
+/// A process-wide lock of the library, and a use in the child of what it guards.
+struct ProcessLock {
+    const char *name;
+    std::mutex &(*lock)();
+    void (*use)();
+};
+
+// Made while the program loads: a child renews it on first use.
+ForkSafeMutex renewed_in_children;
+
+const ProcessLock kProcessLocks[] = {
+    {"state-buffer cache", &testing_hooks::state_cache_lock,
+     [] {
+         give_back_state_buffer(StateBuffer(std::size_t{1} << 17));
+         (void)release_cached_states();
+     }},
+    {"name counters", &testing_hooks::name_counter_lock, [] { (void)make_unique_name("forked"); }},
+    {"draw engines", &testing_hooks::draw_lock, [] { (void)canonical_draw(random_engine()); }},
+    {"renewal of fork-safe locks", &testing_hooks::fork_safe_renewal_lock,
+     [] { const std::lock_guard<ForkSafeMutex> hold(renewed_in_children); }},
+};
+
+// The last lock a fork found held and waited for.
+std::atomic<const std::mutex *> awaited_by_fork{nullptr};
+
+void note_awaited(const std::mutex &mutex) { awaited_by_fork.store(&mutex); }
+
+/// Holds `mutex` on a thread of its own until a fork waits for it, or else
+/// until the holder goes out of scope after the fork: without the fork's wait
+/// the lock is held at the fork for certain, however the threads are scheduled.
+class HeldUntilAForkWaits {
+public:
+    explicit HeldUntilAForkWaits(std::mutex &mutex)
+        : m_thread([this, &mutex] {
+              const std::lock_guard<std::mutex> hold(mutex);
+              m_holding.store(true);
+              while (awaited_by_fork.load() != &mutex && !m_give_up.load())
+                  std::this_thread::yield();
+          })
+    {
+        awaited_by_fork.store(nullptr);
+        testing_hooks::on_fork_waiting_for(&note_awaited);
+        while (!m_holding.load())
+            std::this_thread::yield();
+    }
+    ~HeldUntilAForkWaits()
+    {
+        m_give_up.store(true);
+        m_thread.join();
+        testing_hooks::on_fork_waiting_for(nullptr);
+    }
+
+    /// Whether a fork waited for the lock.
+    bool awaited(const std::mutex &mutex) const { return awaited_by_fork.load() == &mutex; }
+
+private:
+    std::atomic<bool> m_holding{false}, m_give_up{false};
+    std::thread m_thread;
+};
+
+TEST(ForkedChild, ForkWaitsForEachProcessLockAndTheChildFindsItFree)
 {
-    static std::mutex table_lock;
-    static const bool registered = [] {
-        hold_across_forks(table_lock);
-        return true;
-    }();
-    ASSERT_TRUE(registered);
-    HeldElsewhere<std::mutex> holder(table_lock);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        holder.release();
-    });
-    // fork() returns once the holder is done; both processes find the lock free.
-    EXPECT_EQ(status_of_child([] {
-                  if (!table_lock.try_lock())
-                      return 1;
-                  table_lock.unlock();
-                  return 0;
-              }),
-              0);
-    releaser.join();
-    EXPECT_TRUE(table_lock.try_lock());
-    table_lock.unlock();
+    for (const ProcessLock &process_lock : kProcessLocks) {
+        std::mutex &lock = process_lock.lock();
+        int status = -1;
+        {
+            const HeldUntilAForkWaits holder(lock);
+            // The child uses what the lock guards: held there, the use never ends.
+            status = status_of_child([&] {
+                process_lock.use();
+                return 0;
+            });
+            EXPECT_TRUE(holder.awaited(lock)) << process_lock.name;
+        }
+        EXPECT_EQ(status, 0) << process_lock.name;
+        EXPECT_TRUE(lock.try_lock()) << process_lock.name;
+        lock.unlock();
+    }
 }
 
-/// What a child checks after the parent's teams: its loops run on one thread,
-/// and a thread it starts has a team of its own again.
+/// Uses everything the library makes on first use, and forks a child that does
+/// too: both exit with 0 when no lock was registered meanwhile.
+int registers_no_lock_on_first_use()
+{
+    const std::size_t at_load = testing_hooks::locks_held_across_forks();
+    const int child = status_of_child([at_load] {
+        for (const ProcessLock &process_lock : kProcessLocks)
+            process_lock.use();
+        return testing_hooks::locks_held_across_forks() == at_load ? 0 : 1;
+    });
+    for (const ProcessLock &process_lock : kProcessLocks)
+        process_lock.use();
+    return child == 0 && testing_hooks::locks_held_across_forks() == at_load ? 0 : 1;
+}
+
+TEST(ForkedChild, EveryProcessLockIsRegisteredBeforeItsFirstUse)
+{
+    // A lock made and registered on first use could be half made, or taken
+    // before it is registered, when another thread forks meanwhile. The case
+    // runs in a fresh start of the test program, where nothing was used yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(registers_no_lock_on_first_use()), ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<bool> seeding{false}, give_up_seeding{false};
+
+/// The clock of the first seeding: returns once a fork waits for the draw lock,
+/// or once the fork is over.
+std::uint64_t clock_held_until_a_fork_waits()
+{
+    if (!seeding.exchange(true))
+        while (awaited_by_fork.load() != &testing_hooks::draw_lock() && !give_up_seeding.load())
+            std::this_thread::yield();
+    return 2024;
+}
+
+/// Forks while another thread seeds an engine on its first use: 0 when the
+/// child draws.
+int child_draws_after_a_fork_during_a_first_seeding()
+{
+    testing_hooks::on_fork_waiting_for(&note_awaited);
+    testing_hooks::read_seed_clock_with(&clock_held_until_a_fork_waits);
+    std::thread first_use([] { (void)random_engine(); });
+    while (!seeding.load())
+        std::this_thread::yield();
+    const int child = status_of_child([] { return canonical_draw(random_engine()) < 1.0 ? 0 : 1; });
+    give_up_seeding.store(true);
+    first_use.join();
+    return child;
+}
+
+TEST(ForkedChild, ChildDrawsWhenTheForkComesDuringAnEnginesFirstSeeding)
+{
+    // In a fresh start of the test program, where no engine was used yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(child_draws_after_a_fork_during_a_first_seeding()), ::testing::ExitedWithCode(0), "");
+}
+
+/// What a child checks: its loops run on one thread, and a thread it starts
+/// has a team of its own again.
 int child_loops_and_teams()
 {
     if (thread_budget() != 1)
@@ -130,7 +233,7 @@ int child_loops_and_teams()
     return sum == 499500 && fresh_team == 2 ? 0 : 2;
 }
 
-TEST(ForkedChild, ChildRunsItsLoopsOnOneThreadAfterTheParentsTeams)
+TEST(ForkedChild, ChildRunsItsLoopsOnOneThreadWhateverRanBeforeTheFork)
 {
     int parent_team = 0;
 #pragma omp parallel num_threads(4)
@@ -139,7 +242,10 @@ TEST(ForkedChild, ChildRunsItsLoopsOnOneThreadAfterTheParentsTeams)
         parent_team = omp_get_num_threads();
     }
     ASSERT_GT(parent_team, 1) << "the test needs a team in the parent";
-    EXPECT_EQ(status_of_child(&child_loops_and_teams), 0);
+    EXPECT_EQ(status_of_child(&child_loops_and_teams), 0) << "forked by a thread that started teams";
+    int status = -1;
+    std::thread([&] { status = status_of_child(&child_loops_and_teams); }).join();
+    EXPECT_EQ(status, 0) << "forked by a thread that never started a team";
 }
 
 } // namespace

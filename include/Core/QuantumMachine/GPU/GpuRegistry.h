@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Utilities/ForkSafeMutex.h"
+
 namespace QCuda {
 
 /// Slots in the region: cards beyond the 32nd are never used.
@@ -117,7 +119,9 @@ private:
     void recount();
     bool held_elsewhere(int card) const;
 
-    std::mutex m_guard;  // this process's bookkeeping
+    // This process's bookkeeping. Held while an attach waits for the region,
+    // which a fork cannot wait for: a forked child makes it anew.
+    Hexlume::ForkSafeMutex m_guard;
     std::string m_name = "/GPU_USED";
     std::string m_region_name;  // the mapped region's, fixed at attach
     std::chrono::milliseconds m_wait_limit{30000};

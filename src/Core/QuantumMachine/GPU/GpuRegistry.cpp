@@ -182,7 +182,7 @@ void CardRegistry::forget_after_fork()
 
 void CardRegistry::set_name_for_testing(const std::string &name)
 {
-    std::lock_guard<std::mutex> guard(m_guard);
+    std::lock_guard<Hexlume::ForkSafeMutex> guard(m_guard);
     if (m_users > 0)
         throw std::logic_error("CardRegistry: the name cannot change while attached");
     m_name = name;
@@ -287,7 +287,7 @@ void CardRegistry::unlock()
 
 void CardRegistry::attach()
 {
-    std::lock_guard<std::mutex> guard(m_guard);
+    std::lock_guard<Hexlume::ForkSafeMutex> guard(m_guard);
     if (m_users > 0) {
         ++m_users;
         return;
@@ -320,7 +320,7 @@ void CardRegistry::attach()
 
 void CardRegistry::release(std::vector<int> &held)
 {
-    std::lock_guard<std::mutex> guard(m_guard);
+    std::lock_guard<Hexlume::ForkSafeMutex> guard(m_guard);
     if (m_users == 0) {
         held.clear();
         return;

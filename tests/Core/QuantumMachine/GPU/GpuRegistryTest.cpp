@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <set>
@@ -474,6 +475,64 @@ TEST_F(GpuRegistry, AForkedChildStartsUnattachedAndLeavesTheParentsCardsAlone)
     });
     EXPECT_EQ(wait_child(other), 0);
     EXPECT_EQ(read_raw_region(name).slots[0], -1);
+}
+
+/// Whether this process maps the registry region `region` (its full name).
+bool maps_region(const std::string &region)
+{
+    std::ifstream maps("/proc/self/maps");
+    const std::string path = "/dev/shm" + region;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(GpuRegistry, AChildForkedWhileAnotherThreadWaitsToAttachIsNotLockedOut)
+{
+    // Another process holds the registry's lock until the end.
+    Pipe report, go;
+    const pid_t holder = fork_child([&] {
+        alarm(120);
+        registry().attach();
+        CardRegistry::Lock lock = registry().lock();
+        report.send('L');
+        while (go.receive() == 0) {
+        }
+        return 0;
+    });
+    ASSERT_EQ(report.receive(), 'L');
+    // A thread of this process waits for it inside attach, holding the
+    // process's own bookkeeping lock all the while.
+    registry().set_wait_limit_for_testing(std::chrono::milliseconds(100000));
+    std::atomic<bool> attached{false};
+    std::thread waiting([&] {
+        try {
+            registry().attach();
+            attached.store(true);
+            std::vector<int> none;
+            registry().release(none);
+        } catch (const std::exception &) {
+        }
+    });
+    // Mapped: the thread is in attach, and stays there until the holder lets go.
+    while (!maps_region(registry().region_name()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork_child([&] {
+        alarm(20);
+        registry().set_wait_limit_for_testing(std::chrono::milliseconds(50));
+        try {
+            registry().attach(); // waits for the holder, then gives up
+        } catch (const std::runtime_error &) {
+            return registry().attached() ? 1 : 0;
+        }
+        return 2;
+    });
+    EXPECT_EQ(wait_child(child), 0) << "128 + 14: the child hung until its alarm";
+    go.send('x');
+    EXPECT_EQ(wait_child(holder), 0);
+    waiting.join();
+    EXPECT_TRUE(attached.load());
 }
 
 TEST_F(GpuRegistry, SlotsNumberTheMachinesCardsByPciBusIdWhateverCardsAProcessSees)
