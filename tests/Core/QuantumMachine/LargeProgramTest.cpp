@@ -365,6 +365,16 @@ TEST(LargeProgramRoad, WideCircuitsTheExpansionCannotCarryAreAppliedAsTheyStand)
     }
 }
 
+/// Runs `prog` from |0...0> and compares its state with the reference simulator's.
+::testing::AssertionResult runs_to_the_reference_state(const QProg &prog, double tolerance)
+{
+    CPUQVM<double> qvm;
+    qvm.run_program(prog, 1, NoiseModel());
+    TestSupport::ReferenceSimulator reference(prog.qubits_num(), 0);
+    reference.run(prog);
+    return states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), tolerance);
+}
+
 /// Gate for gate the same, matrix and angles to the bit.
 bool same_gate(const QGate &a, const QGate &b)
 {
@@ -428,12 +438,7 @@ TEST(LargeProgramRoad, GatesOnMoreThanTwoQubitsStandAsWrittenBetweenPreparedRuns
     }
     EXPECT_EQ(next, wide.size()) << "the first wide gate taken apart: " << wide[std::min(next, wide.size() - 1)].name();
     EXPECT_LT(prepared.size(), prog.gate_operations().size() / 2);
-
-    CPUQVM<double> qvm;
-    qvm.run_program(prog, 1, NoiseModel());
-    TestSupport::ReferenceSimulator reference(n, 0);
-    reference.run(prog);
-    EXPECT_TRUE(states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), 1e-12));
+    EXPECT_TRUE(runs_to_the_reference_state(prog, 1e-12));
 }
 
 TEST(LargeProgramRoad, ARunIsFusedOnlyWhereItsBlocksCostLessThanItsGates)
@@ -464,13 +469,8 @@ TEST(LargeProgramRoad, ARunIsFusedOnlyWhereItsBlocksCostLessThanItsGates)
     const QProg fused = prepare_large_program(ansatz);
     EXPECT_LT(fused.gate_operations().size(), ansatz.gate_operations().size() / 4);
 
-    for (const QProg &prog : {layer, ansatz}) {
-        CPUQVM<double> qvm;
-        qvm.run_program(prog, 1, NoiseModel());
-        TestSupport::ReferenceSimulator reference(n, 0);
-        reference.run(prog);
-        EXPECT_TRUE(states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), 1e-12));
-    }
+    EXPECT_TRUE(runs_to_the_reference_state(layer, 1e-12));
+    EXPECT_TRUE(runs_to_the_reference_state(ansatz, 1e-12));
 }
 
 TEST(LargeProgramRoad, OraclesUnitaryOnlyToAFewE9RunAsWritten)
