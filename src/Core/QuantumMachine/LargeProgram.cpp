@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/Utilities/BackgroundRelease.h"
@@ -51,9 +51,10 @@ QProg transpile_and_fuse(const QProg &prog)
     }
 }
 
-/// A gate on more than two qubits is applied as it stands: taken apart, even a
-/// TOFFOLI becomes more dense blocks than the one pass over the state it costs
-/// as written, and a multi-controlled gate or an ORACLE thousands of gates.
+/// A gate on more than two qubits is applied as it stands: taken apart it costs at
+/// least the one pass it takes as written, and the time to take it apart besides
+/// (a TOFFOLI gives 15 gates, a gate under many controls or an ORACLE hundreds to
+/// thousands).
 bool stands_as_written(const QGate &gate) { return gate.all_qubits_num() > 2 && !is_barrier_like(gate); }
 
 /// Dense-matrix entries applied per amplitude, 2^k for a gate on k qubits: what a
@@ -70,7 +71,7 @@ std::uint64_t application_cost(const std::vector<QProgNode> &nodes)
 /// The program with every run between gates that stand as written transpiled and
 /// fused where that makes it cheaper to apply; those gates keep their places
 /// between the runs.
-QProg prepare_runs(const std::vector<QProgNode> &nodes)
+QProg prepare_runs(std::vector<QProgNode> nodes)
 {
     QProg prepared;
     std::vector<QProgNode> run;
@@ -81,20 +82,20 @@ QProg prepare_runs(const std::vector<QProgNode> &nodes)
         for (const QProgNode &node : run)
             append_node(written, node);
         std::vector<QProgNode> fused = transpile_and_fuse(written).take_operations();
-        // A fused block applies all its 2^k x 2^k entries, where a layer of
-        // one-qubit gates on distinct qubits applies two per amplitude each.
+        // A block of four qubits applies 16 entries per amplitude, where one-qubit
+        // gates on its four qubits apply 8: a run is fused only where it gains.
         std::vector<QProgNode> &chosen = application_cost(fused) < application_cost(run) ? fused : run;
         for (QProgNode &node : chosen)
             append_node(prepared, std::move(node));
         run.clear();
     };
-    for (const QProgNode &node : nodes) {
+    for (QProgNode &node : nodes) {
         if (node.index() == QProgNode::GATE && stands_as_written(std::get<QProgNode::GATE>(node))) {
             close_run();
-            prepared.append_gate(std::get<QProgNode::GATE>(node));
+            append_node(prepared, std::move(node));
             continue;
         }
-        run.push_back(node);
+        run.push_back(std::move(node));
     }
     close_run();
     fusion_count.fetch_add(1, std::memory_order_relaxed);
