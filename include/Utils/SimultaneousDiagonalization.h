@@ -18,7 +18,9 @@ struct SimultaneousDiagonalization {
 
 /// Diagonalises a complex symmetric unitary 4x4 matrix by diagonalising random
 /// real combinations of its real and imaginary parts (up to 100 tries). Every
-/// call seeds its own generator from the system's random device. Throws
+/// call seeds its own generator: inside an exact synthesis with one fixed seed,
+/// so that a prepared program gives the same bits on every call, else from the
+/// system's random device. Throws
 /// std::runtime_error "Eigen decomposition failed!" when the eigen-solver does
 /// not converge.
 SimultaneousDiagonalization simultaneous_diagonalize(const QMatrix4cd &m2);
@@ -36,7 +38,7 @@ ProductGateFactors decompose_two_qubit_product_gate(const QMatrix4cd &u);
 
 namespace testing_hooks {
 /// Makes every later diagonalisation seed its generator with `seed` instead of
-/// the random device (std::nullopt restores the random device), and returns the
+/// the fixed seed or the random device (std::nullopt restores them), and returns the
 /// override it replaces. For tests only: it changes process-wide behaviour.
 std::optional<std::uint32_t> override_diagonalization_seed(std::optional<std::uint32_t> seed);
 } // namespace testing_hooks

@@ -8,6 +8,8 @@
 // Every tolerance that drops or snaps something reads exact_synthesis() to
 // choose; the entry points set the precision for the rewrites below them.
 
+#include <utility>
+
 namespace Hexlume {
 
 /// The largest change of one matrix entry, rotation angle or Weyl coordinate that
@@ -43,6 +45,17 @@ public:
 private:
     SynthesisPrecision m_previous;
 };
+
+/// `task` wrapped for a thread the caller starts: it runs at the caller's
+/// precision, which a new thread would not have.
+template <class Task>
+auto at_callers_precision(Task task)
+{
+    return [precision = synthesis_precision(), task = std::move(task)](auto &&...arguments) {
+        const SynthesisPrecisionScope same_precision(precision);
+        return task(std::forward<decltype(arguments)>(arguments)...);
+    };
+}
 
 /// `exact_tolerance` for an exact synthesis, else `chip_tolerance`.
 inline double synthesis_tolerance(double chip_tolerance, double exact_tolerance = kExactSynthesisTolerance)

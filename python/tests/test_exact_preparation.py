@@ -173,3 +173,84 @@ def test_forward_value_and_adjoint_gradient_agree_with_finite_differences_near_z
         central = (shifted[0] - shifted[1]) / (2 * step)
         assert gradients[index] == pytest.approx(central, abs=1e-8), pick
     assert np.max(np.abs(gradients)) > 1e-2  # the check is not void
+
+
+def haar(dim, rng):
+    q, r = np.linalg.qr(rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim)))
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def test_wide_gates_give_the_17_qubit_energy():
+    # Multi-controlled gates, TOFFOLIs and ORACLEs on three and four qubits,
+    # with and without controls, between runs of one- and two-qubit gates.
+    r = np.random.default_rng(21)
+    spread = u3s(21, range(17))
+
+    def pick(count):
+        return [int(q) for q in r.choice(17, count, replace=False)]
+
+    wide = []
+    for i in range(30):
+        q = pick(13)
+        wide.append([
+            hx.X(q[0]).control(q[1:12]),
+            hx.U3(q[0], 0.3, -1.1, 2.0).control(q[1:13]),
+            hx.RY(q[0], 0.7).control(q[1:4]),
+            hx.TOFFOLI(*q[:3]),
+            hx.Oracle(q[:2], haar(4, r)).control([q[2]]),
+            hx.Oracle(q[:3], haar(8, r)),
+            hx.Oracle(q[:4], haar(16, r)),
+        ][i % 7])
+
+    def body(b):
+        spread(b)
+        for i, gate in enumerate(wide):
+            a = i % 16
+            b << hx.CNOT(a, a + 1) << hx.RY(a, 0.1 * i) << hx.RZ(a + 1, 0.3) << gate
+
+    terms = pauli_sum([0, 5, 11], 21)
+    at_17 = energy(17, body, terms)
+    for n in (18, 19, 20):
+        assert energy(n, body, terms) == pytest.approx(at_17, abs=1e-12), n
+
+
+@pytest.mark.parametrize("form", ["one control", "two controls", "three targets"])
+def test_a_tiny_controlled_phase_is_kept(form):
+    # e^{i phi} I on the ORACLE's targets is a phase on its controls: 300 copies
+    # with phi = 9e-13 give <Y> = sin(300 phi) / 2^(controls - 1) there.
+    phi, copies = 9e-13, 300
+    targets, controls = {"one control": ([0, 1], [2]), "two controls": ([0, 1], [2, 3]),
+                         "three targets": ([0, 1, 2], [3])}[form]
+    gate = hx.Oracle(targets, np.exp(1j * phi) * np.eye(2 ** len(targets))).control(controls)
+
+    def body(b):
+        for c in controls:
+            b << hx.H(c)
+        for _ in range(copies):
+            b << gate
+
+    terms = {f"Y{controls[0]}": 1.0}
+    at_17 = energy(17, body, terms)
+    assert at_17 == pytest.approx(np.sin(copies * phi) / 2 ** (len(controls) - 1), rel=1e-3)
+    for n in (18, 19, 20):
+        assert energy(n, body, terms) == pytest.approx(at_17, abs=copies * 1e-13), n
+
+
+def test_a_prepared_program_gives_the_same_bits_on_every_call_and_thread_count():
+    # 1001 random ORACLEs on four qubits at 18 qubits, and the same between runs
+    # of two-qubit gates to merge: four calls, then one call each on 1, 2 and 8
+    # threads, give one value to the bit.
+    r = np.random.default_rng(22)
+    b = brantle.Brantle()
+    b.set_Param([1])
+    b << hx.H(17)
+    for i in range(1001):
+        q = [int(x) for x in r.choice(17, 4, replace=False)]
+        b << hx.Oracle(q, haar(16, r))
+        if i % 10 == 0:
+            b << hx.CNOT(q[0], q[1]) << hx.Oracle(q[:2], haar(4, r)) << hx.CZ(q[0], q[1])
+    h = hx.Hamiltonian(pauli_sum([0, 7, 16], 22))
+    x = np.zeros(1)
+    values = {b(x).expval_hamiltonian(h)[0] for _ in range(4)}
+    values |= {b(x).expval_hamiltonian(h, used_threads=t)[0] for t in (1, 2, 8)}
+    assert len(values) == 1, values

@@ -10,6 +10,7 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Transpiler/TranslationRules.h"
 #include "Transpiler/UnitaryCheck.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace Hexlume {
 
@@ -167,17 +168,19 @@ void translate_gate_chunk(const std::vector<QGate> &gates, const TranslationPlan
             flush(q);
 }
 
-/// Runs task(i) for i = 0 .. count-1 as async tasks and waits for them in order.
-/// Every task started is waited for, also while an exception is on its way; the
-/// exception of the first failing chunk in order is the one rethrown.
+/// Runs task(i) for i = 0 .. count-1 as async tasks, each at the caller's
+/// precision, and waits for them in order. Every task started is waited for,
+/// also while an exception is on its way; the exception of the first failing
+/// chunk in order is the one rethrown.
 template <class Task>
 void run_chunks(std::size_t count, Task task)
 {
+    const auto chunk = at_callers_precision(std::move(task));
     std::vector<std::future<void>> futures;
     futures.reserve(count);
     try {
         for (std::size_t i = 0; i < count; ++i)
-            futures.push_back(std::async(std::launch::async, task, i));
+            futures.push_back(std::async(std::launch::async, chunk, i));
     } catch (...) {
         for (auto &f : futures)
             f.wait();

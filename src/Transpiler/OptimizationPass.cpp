@@ -163,9 +163,7 @@ void synthesize_blocks(const DAGQCircuit &dag, const std::vector<TwoQubitBlock> 
     std::exception_ptr failure;
     std::mutex failure_lock;
     std::atomic<bool> failed{false};
-    const SynthesisPrecision precision = synthesis_precision();
-    auto worker = [&](const std::vector<int> &indices) {
-        const SynthesisPrecisionScope same_precision(precision);
+    const auto worker = at_callers_precision([&](const std::vector<int> &indices) {
         try {
             for (int i : indices) {
                 if (failed.load(std::memory_order_relaxed))
@@ -180,7 +178,7 @@ void synthesize_blocks(const DAGQCircuit &dag, const std::vector<TwoQubitBlock> 
                 failure = std::current_exception();
             failed.store(true, std::memory_order_relaxed);
         }
-    };
+    });
     std::vector<std::thread> threads;
     threads.reserve(parts.size());
     try {

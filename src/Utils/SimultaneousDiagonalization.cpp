@@ -5,17 +5,23 @@
 #include <random>
 #include <stdexcept>
 
+#include "Utils/SynthesisPrecision.h"
+
 namespace Hexlume {
 
 namespace {
 
 std::atomic<bool> seed_overridden{false};
 std::atomic<std::uint32_t> seed_override{0};
+// Any seed serves; a fixed one gives an exact synthesis the same bits on every call.
+constexpr std::uint32_t kExactSynthesisSeed = 20240611;
 
 std::uint32_t diagonalization_seed()
 {
     if (seed_overridden.load(std::memory_order_acquire))
         return seed_override.load(std::memory_order_relaxed);
+    if (exact_synthesis())
+        return kExactSynthesisSeed;
     // Opening the device costs far more than the whole diagonalisation; each
     // thread keeps its own and still takes a fresh value per call.
     thread_local std::random_device device;

@@ -258,7 +258,9 @@ QCircuit TwoQubitDecomposer::decompose(const QMatrixXcd &target, const Qubits &q
     }
     append_one_qubit(q0, factors[2 * uses]);
     const QMatrix2cd last = std::polar(1.0, phase) * carried * factors[2 * uses + 1];
-    if ((last - QMatrix2cd::Identity()).cwiseAbs().maxCoeff() > 1e-12)
+    // Under a control the phase this factor carries becomes a relative one: an
+    // exact synthesis keeps it down to rounding.
+    if ((last - QMatrix2cd::Identity()).cwiseAbs().maxCoeff() > synthesis_tolerance(1e-12))
         circuit.append_gate(u4_gate_from_matrix(q1, last));
     return circuit;
 }

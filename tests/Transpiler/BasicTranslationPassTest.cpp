@@ -3,6 +3,7 @@
 // random circuits checked against the reference simulator.
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <random>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/DagTestUtils.h"
 #include "Transpiler/TranslationTestUtils.h"
+#include "Utils/SynthesisPrecision.h"
 #include "Utils/TwoQubitDecomposer.h"
 
 namespace {
@@ -425,6 +427,35 @@ TEST(BasicTranslationPassTest, ChunkedOutputKeepsTheInputOrder)
         shifted.insert(shifted.end(), out.begin(), out.end());
     }
     EXPECT_NE(spell(translate_list(pass(), list_input, basis, 1)), spell(shifted));
+}
+
+TEST(BasicTranslationPassTest, ChunksAreTranslatedAtTheCallersPrecision)
+{
+    // exp(i a XX) with a 1e-9 short of pi/4, between random one-qubit gates: a
+    // chip takes it for one CZ, an exact synthesis keeps the two it needs. 2001
+    // ORACLEs are translated in chunks, on threads of their own.
+    std::mt19937_64 rng(1435);
+    const double a = kPi / 4 - 1e-9;
+    QMatrixXcd xx = QMatrixXcd::Zero(4, 4);
+    for (int i = 0; i < 4; ++i) {
+        xx(i, i) = std::cos(a);
+        xx(i, 3 - i) = std::complex<double>(0, std::sin(a));
+    }
+    std::vector<QGate> gates;
+    for (int i = 0; i < 2001; ++i)
+        gates.push_back(QGate(TestSupport::random_local_unitary(rng) * xx * TestSupport::random_local_unitary(rng),
+                              {0, 1}));
+    const std::vector<int> basis = {CZ_GATE, U4_GATE};
+    auto cz_count = [](const std::vector<QGate> &out) {
+        return static_cast<std::size_t>(
+            std::count_if(out.begin(), out.end(), [](const QGate &g) { return g.gate_type() == CZ_GATE; }));
+    };
+    for (const bool exact : {false, true}) {
+        const SynthesisPrecisionScope precision(exact ? SynthesisPrecision::exact : SynthesisPrecision::chip);
+        const std::size_t expected = (exact ? 2 : 1) * gates.size();
+        EXPECT_EQ(cz_count(translate_graph(pass(), gates, basis)), expected) << (exact ? "exact" : "chip");
+        EXPECT_EQ(cz_count(translate_list(pass(), gates, basis, 0)), expected) << (exact ? "exact" : "chip");
+    }
 }
 
 TEST(BasicTranslationPassTest, ChunkExceptionsArriveInChunkOrder)

@@ -22,6 +22,8 @@
 #include "Transpiler/DagTestUtils.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/MultiControlledDecomposition.h"
+#include "Utils/SimultaneousDiagonalization.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace {
 
@@ -115,6 +117,55 @@ TEST(InitPassExpansion, OraclesWithAndWithoutControls)
     expect_exact_expansion(global_phase, 3, "phase oracle");
     const QMatrixXcd expected = dense_unitary({p_gate(1, 0.3)}, 3);
     EXPECT_LT(exact_deviation(dense_unitary(expand_to_two_qubit_gates(global_phase), 3), expected), kTolerance);
+}
+
+TEST(InitPassExpansion, AnExactExpansionKeepsTheTinyPhaseAControlMakesRelative)
+{
+    // e^{i phi} on an ORACLE's own qubits is a global phase; under a control it
+    // is a controlled phase, and an exact expansion keeps it down to rounding.
+    const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
+    for (const double phi : {9e-13, -4e-13}) {
+        const std::complex<double> phase = std::polar(1.0, phi);
+        const QMatrixXcd two = phase * QMatrixXcd::Identity(4, 4);
+        const QMatrixXcd three = phase * QMatrixXcd::Identity(8, 8);
+        for (const QGate &gate : {QGate(two, {0, 1}).control({2}), QGate(two, {1, 3}).control({0, 2}),
+                                  QGate(three, {0, 1, 2}).control({3})}) {
+            const double deviation =
+                exact_deviation(dense_unitary(expand_to_two_qubit_gates(gate), 4), dense_unitary({gate}, 4));
+            EXPECT_LT(deviation, 1e-14) << circuit_test::describe(gate) << ", phi " << phi;
+        }
+    }
+}
+
+TEST(InitPassExpansion, AnExactExpansionGivesTheSameBitsOnEveryCall)
+{
+    // The two-qubit synthesis diagonalises random combinations of a matrix's
+    // parts; inside an exact synthesis, as the simulator prepares a program, it
+    // draws them from a fixed seed. The suite's pin is lifted here to see that.
+    Hexlume::testing_hooks::override_diagonalization_seed(std::nullopt);
+    const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
+    std::mt19937_64 rng(1434);
+    std::vector<QGate> gates;
+    for (int i = 0; i < 12; ++i)
+        gates.push_back(QGate(haar_unitary(4, rng), {0, 1}).control({2}));
+    gates.push_back(QGate(haar_unitary(8, rng), {2, 0, 1}));
+    auto expand_all = [&] {
+        std::vector<QGate> all;
+        for (const QGate &gate : gates)
+            for (QGate &piece : expand_to_two_qubit_gates(gate))
+                all.push_back(std::move(piece));
+        return all;
+    };
+    const std::vector<QGate> first = expand_all();
+    for (int call = 1; call < 4; ++call) {
+        const std::vector<QGate> again = expand_all();
+        ASSERT_EQ(again.size(), first.size()) << "call " << call;
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            ASSERT_EQ(circuit_test::describe(again[i]), circuit_test::describe(first[i])) << "call " << call;
+            ASSERT_EQ(again[i].parameters(), first[i].parameters()) << "call " << call << ", gate " << i;
+            ASSERT_EQ(again[i].matrix(false), first[i].matrix(false)) << "call " << call << ", gate " << i;
+        }
+    }
 }
 
 TEST(InitPassExpansion, ToffoliInEveryQubitOrderWithAndWithoutControls)

@@ -567,6 +567,42 @@ TEST(OptimizationPassWorkers, PartitionAndThreshold)
     EXPECT_EQ(parts[3].size(), 250u);
 }
 
+TEST(OptimizationPassWorkers, WorkersSynthesiseAtTheCallersPrecision)
+{
+    // From 1000 blocks on the synthesis runs on worker threads. Each block is a
+    // CNOT, RY(4e-7), CNOT between random one-qubit gates, which a chip takes for
+    // a product: inside an exact synthesis every worker must keep the rotation.
+    std::mt19937_64 rng(1436);
+    std::uniform_real_distribution<double> angle(-3, 3);
+    std::vector<QGate> gates;
+    for (qsize_t b = 0; b < 1200; ++b) {
+        const qsize_t lo = b % 2, hi = lo + 1; // (0, 1) and (1, 2) in turn: a new block each time
+        for (qsize_t q : {lo, hi})
+            gates.push_back(u3_gate(q, angle(rng), angle(rng), angle(rng)));
+        gates.push_back(cnot_gate(lo, hi));
+        gates.push_back(ry_gate(hi, 4e-7));
+        gates.push_back(cnot_gate(lo, hi));
+    }
+    const DAGQCircuit dag = dag_test::graph_of(gates);
+    const std::vector<TwoQubitBlock> blocks = dag.collect_2q_blocks();
+    ASSERT_GE(blocks.size(), kSynthesisThreadThreshold);
+
+    const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
+    std::vector<QCircuit> results(blocks.size());
+    BlockFlags flags(blocks.size(), 0);
+    synthesize_blocks(dag, blocks, results, flags, true);
+    double worst = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_TRUE(flags[i]) << "block " << i;
+        std::vector<QGate> block;
+        for (qsize_t id : blocks[i].ids)
+            block.push_back(dag.vertex_index[id]->gate);
+        worst = std::max(worst, TestSupport::deviation_up_to_phase(dense_unitary(results[i].gate_operations(false), 3),
+                                                                   dense_unitary(block, 3)));
+    }
+    EXPECT_LT(worst, 1e-13);
+}
+
 TEST(OptimizationPassWorkers, WorkersGiveTheCallingThreadsResultAndPassErrorsBack)
 {
     std::mt19937_64 rng(1413);

@@ -9,6 +9,7 @@
 #include "Core/QuantumCircuit/CircuitTestUtils.h"
 #include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/TestSupport.h"
+#include "Utils/SynthesisPrecision.h"
 #include "Utils/TwoQubitDecomposer.h"
 #include "Utils/WeylTestSupport.h"
 
@@ -266,6 +267,23 @@ TEST(TwoQubitDecomposer, PhasesOfDroppedFactorsAreKept)
                            .gate_operations();
     ASSERT_EQ(gates.size(), 1u);
     EXPECT_EQ(gates[0].qubits(), Qubits{1});
+}
+
+TEST(TwoQubitDecomposer, AnExactSynthesisKeepsATinyPhaseOnItsLastFactor)
+{
+    // e^{i phi} I: every factor is the identity, and the phase rides on the last
+    // one. Under a control it becomes a relative phase, so an exact synthesis
+    // keeps it down to rounding; a chip's may drop it with the factor.
+    for (const double phi : {9e-13, 3e-13, -5e-13}) {
+        const QMatrixXcd u = std::polar(1.0, phi) * identity(4);
+        {
+            const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
+            const QCircuit circuit = get_two_qubit_decomposer().decompose(u, {0, 1});
+            EXPECT_LT(largest_deviation(unitary_of(circuit, 2), u), 1e-15) << phi;
+        }
+        const SynthesisPrecisionScope chip(SynthesisPrecision::chip);
+        EXPECT_TRUE(get_two_qubit_decomposer().decompose(u, {0, 1}).gate_operations().empty()) << phi;
+    }
 }
 
 TEST(TwoQubitDecomposer, QubitOrderPutsTheFirstQubitOnTheLowBit)

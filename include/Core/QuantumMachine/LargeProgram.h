@@ -1,12 +1,15 @@
 #pragma once
 
-// Where runs of many qubits are prepared before they reach the state: large
-// programs, and large circuits of many gates, pass through the transpiler (which
-// reduces every gate to one or two qubits and merges the gates on each pair) and
+// Where runs of many qubits are prepared before they reach the state: in large
+// programs, and large circuits of many gates, the runs of one- and two-qubit
+// gates pass through the transpiler (which merges the gates on each pair) and
 // are then fused into dense blocks of at most four qubits, so that long gate
-// sequences cost few passes over the state. The prepared program computes the
-// same operation up to a global phase, to rounding: every rewrite on the way runs
-// as an exact synthesis.
+// sequences cost few passes over the state. A gate on more than two qubits is
+// applied as it stands between the runs: taken apart it would cost more passes
+// than it saves. A run whose blocks would apply more matrix entries than its
+// gates do stays as written. The prepared program computes the same operation up
+// to a global phase, to rounding: every rewrite on the way runs as an exact
+// synthesis.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +43,10 @@ bool circuit_needs_preparation(const QCircuit &circuit);
 /// here runs as it stands, as it would below the threshold.
 bool can_prepare(const QProg &prog);
 
-/// The program to run in place of `prog`: transpiled and fused when
-/// can_prepare, else `prog` itself. Measurements keep their place among the blocks.
+/// The program to run in place of `prog`: its runs of one- and two-qubit gates
+/// transpiled and fused where that makes them cheaper, and its wider gates as
+/// written, when can_prepare; else `prog` itself. Measurements keep their place
+/// among the blocks.
 QProg prepare_large_program(const QProg &prog);
 /// The same for a circuit: the circuit itself when it holds such a projector or ORACLE.
 QCircuit prepare_large_circuit(const QCircuit &circuit);

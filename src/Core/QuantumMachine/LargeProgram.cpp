@@ -1,7 +1,9 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/Utilities/BackgroundRelease.h"
@@ -22,6 +24,15 @@ std::atomic<std::uint64_t> fusion_count{0};
 // fork does not wait for it: a child finds it free.
 ForkSafeMutex transpile_lock;
 
+/// Gate and measure nodes are all a prepared program holds.
+void append_node(QProg &prog, QProgNode node)
+{
+    if (node.index() == QProgNode::MEASURE)
+        prog.append_measure(std::get<QProgNode::MEASURE>(std::move(node)));
+    else
+        prog.append_gate(std::get<QProgNode::GATE>(std::move(node)));
+}
+
 QProg transpile_and_fuse(const QProg &prog)
 {
     QProg transpiled;
@@ -31,16 +42,64 @@ QProg transpile_and_fuse(const QProg &prog)
         const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
         transpiled = transpile(make_default_pass_list(), prog, {}, {}, kTranspileOptimizationLevel, {});
     }
-    QProg fused;
     try {
-        fused = QProg::collect_nq_blocks(transpiled, kFusedBlockQubits);
+        return QProg::collect_nq_blocks(transpiled, kFusedBlockQubits);
     } catch (const OperationCancelled &) {
         // A stopped fusion does not wait for the transpiled program to be freed.
         release_in_background(transpiled);
         throw;
     }
+}
+
+/// A gate on more than two qubits is applied as it stands: taken apart it costs at
+/// least the one pass it takes as written, and the time to take it apart besides
+/// (a TOFFOLI gives 15 gates, a gate under many controls or an ORACLE hundreds to
+/// thousands).
+bool stands_as_written(const QGate &gate) { return gate.all_qubits_num() > 2 && !is_barrier_like(gate); }
+
+/// Dense-matrix entries applied per amplitude, 2^k for a gate on k qubits: what a
+/// pass over the state costs, within a small factor (controls make it less).
+std::uint64_t application_cost(const std::vector<QProgNode> &nodes)
+{
+    std::uint64_t cost = 0;
+    for (const QProgNode &node : nodes)
+        if (node.index() == QProgNode::GATE && !is_barrier_like(std::get<QProgNode::GATE>(node)))
+            cost += std::uint64_t{1} << std::get<QProgNode::GATE>(node).all_qubits_num();
+    return cost;
+}
+
+/// The program with every run between gates that stand as written transpiled and
+/// fused where that makes it cheaper to apply; those gates keep their places
+/// between the runs.
+QProg prepare_runs(std::vector<QProgNode> nodes)
+{
+    QProg prepared;
+    std::vector<QProgNode> run;
+    auto close_run = [&] {
+        if (run.empty())
+            return;
+        QProg written;
+        for (const QProgNode &node : run)
+            append_node(written, node);
+        std::vector<QProgNode> fused = transpile_and_fuse(written).take_operations();
+        // A block of four qubits applies 16 entries per amplitude, where one-qubit
+        // gates on its four qubits apply 8: a run is fused only where it gains.
+        std::vector<QProgNode> &chosen = application_cost(fused) < application_cost(run) ? fused : run;
+        for (QProgNode &node : chosen)
+            append_node(prepared, std::move(node));
+        run.clear();
+    };
+    for (QProgNode &node : nodes) {
+        if (node.index() == QProgNode::GATE && stands_as_written(std::get<QProgNode::GATE>(node))) {
+            close_run();
+            append_node(prepared, std::move(node));
+            continue;
+        }
+        run.push_back(std::move(node));
+    }
+    close_run();
     fusion_count.fetch_add(1, std::memory_order_relaxed);
-    return fused;
+    return prepared;
 }
 
 bool can_prepare_gate(const QGate &gate)
@@ -88,7 +147,7 @@ QProg prepare_large_program(const QProg &prog)
 {
     if (!can_prepare(prog))
         return prog;
-    return transpile_and_fuse(prog);
+    return prepare_runs(prog.operations());
 }
 
 QCircuit prepare_large_circuit(const QCircuit &circuit)
@@ -96,7 +155,7 @@ QCircuit prepare_large_circuit(const QCircuit &circuit)
     for (const QGate &gate : circuit.gate_operations(false))
         if (!can_prepare_gate(gate))
             return circuit;
-    return transpile_and_fuse(QProg(circuit)).to_circuit();
+    return prepare_runs(QProg(circuit).operations()).to_circuit();
 }
 
 std::uint64_t large_program_fusion_count() { return fusion_count.load(std::memory_order_relaxed); }

@@ -1,10 +1,13 @@
-// Programs of 18 qubits are prepared (expanded, merged and fused) before they
-// run; the prepared program must give the state of the program as written, to
-// rounding. The cases sit where a rewrite that rounds would show: small
-// rotations inside two-qubit blocks, blocks next to the special Weyl families,
-// wide ORACLEs next to the identity or to a product, multi-controlled gates with
-// tiny angles.
+// Programs of 18 qubits are prepared (runs merged and fused, wider gates left as
+// they stand) before they run; the prepared program must give the state of the
+// program as written, to rounding, and so must the exact expansion of each wider
+// gate into one- and two-qubit gates, which an exact synthesis may still ask
+// for. The cases sit where a rewrite that rounds would show: small rotations
+// inside two-qubit blocks, blocks next to the special Weyl families, wide
+// ORACLEs next to the identity or to a product, multi-controlled gates with tiny
+// angles.
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -21,9 +24,12 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/LargeProgram.h"
+#include "Support/GateAction.h"
 #include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/RandomUnitary.h"
 #include "Support/ReferenceSimulator.h"
+#include "Transpiler/InitPass.h"
+#include "Utils/SynthesisPrecision.h"
 
 namespace {
 
@@ -40,8 +46,29 @@ void spread(QProg &prog, qsize_t used, std::mt19937_64 &rng)
         prog << u3_gate(q, angle(rng), angle(rng), angle(rng));
 }
 
+/// The largest deviation, up to a global phase, of the exact expansion of each
+/// gate on three or four qubits from the gate.
+double expansion_deviation(const QProg &prog)
+{
+    const SynthesisPrecisionScope exact(SynthesisPrecision::exact);
+    double worst = 0;
+    for (const QGate &gate : prog.gate_operations()) {
+        const qsize_t width = gate.all_qubits_num();
+        if (width <= 2 || width > static_cast<qsize_t>(kFusedBlockQubits))
+            continue;
+        qsize_t span = 0;
+        for (qsize_t q : gate.all_qubits())
+            span = std::max(span, q + 1);
+        worst = std::max(worst, TestSupport::deviation_up_to_phase(
+                                    TestSupport::dense_unitary(expand_to_two_qubit_gates(gate), span),
+                                    TestSupport::dense_unitary({gate}, span)));
+    }
+    return worst;
+}
+
 /// The largest deviation of the run's state from the reference state, up to a
-/// global phase; fails when the run was prepared or not against `prepared_run`.
+/// global phase, and of expansion_deviation; fails when the run was prepared or
+/// not against `prepared_run`.
 double prepared_deviation(const QProg &prog, bool prepared_run = true)
 {
     EXPECT_TRUE(program_needs_preparation(prog));
@@ -57,7 +84,7 @@ double prepared_deviation(const QProg &prog, bool prepared_run = true)
     const Eigen::VectorXcd &expected = reference.state();
     const std::complex<double> overlap = expected.dot(actual);
     const std::complex<double> phase = std::abs(overlap) > 0 ? overlap / std::abs(overlap) : 1.0;
-    return (actual - phase * expected).cwiseAbs().maxCoeff();
+    return std::max((actual - phase * expected).cwiseAbs().maxCoeff(), expansion_deviation(prog));
 }
 
 /// `body` after random one-qubit gates on qubits 0..used-1, widened to 18 qubits.
@@ -157,8 +184,9 @@ TEST(ExactPreparation, TwoQubitBlocksNextToEverySpecialFamily)
 
 TEST(ExactPreparation, WideOraclesNextToTheIdentityAndToProducts)
 {
-    // Up to four qubits the ORACLE is taken apart; wider ones cost more to take
-    // apart than to apply, and their programs run as they stand.
+    // Up to four qubits the program is prepared around the ORACLE, and the
+    // ORACLE's exact expansion is checked; a program with a wider one runs as it
+    // stands.
     std::mt19937_64 rng(1503);
     TestSupport::PinnedDiagonalizationSeed pin(0);
     std::uint32_t seed = 100;

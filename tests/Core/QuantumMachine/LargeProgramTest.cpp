@@ -21,6 +21,7 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/LargeProgram.h"
+#include "Core/QuantumMachine/RandomEngines.h"
 #include "Support/GateAction.h"
 #include "Support/PinnedDiagonalizationSeed.h"
 #include "Support/RandomGates.h"
@@ -139,8 +140,23 @@ void outcome_probabilities(const std::vector<QProgNode> &nodes, std::size_t from
     distribution[key] += weight;
 }
 
+/// Seeds the process's draw engine while alive and then puts its state back:
+/// the engine seeds itself from the clock, so unpinned counts would differ on
+/// every run and a bound of 5 sigma over many keys fails now and then.
+class PinnedDrawEngine {
+public:
+    explicit PinnedDrawEngine(std::uint64_t seed) : m_saved(random_engine()) { random_engine().seed(seed); }
+    ~PinnedDrawEngine() { random_engine() = m_saved; }
+    PinnedDrawEngine(const PinnedDrawEngine &) = delete;
+    PinnedDrawEngine &operator=(const PinnedDrawEngine &) = delete;
+
+private:
+    std::mt19937_64 m_saved;
+};
+
 TEST(LargeProgramRoad, MidCircuitMeasurementsFollowTheReferenceProbabilities)
 {
+    const PinnedDrawEngine pin(1431);
     // The same program at 17 and at 18 qubits: a qubit measured and then acted on.
     for (qsize_t top : {16u, 17u}) {
         QProg prog;
@@ -347,6 +363,136 @@ TEST(LargeProgramRoad, WideCircuitsTheExpansionCannotCarryAreAppliedAsTheyStand)
         EXPECT_EQ(large_program_fusion_count(), prepared) << name << ": prepared";
         EXPECT_LT((to_vector(qvm.get_state()) - reference.state()).cwiseAbs().maxCoeff(), 1e-12) << name;
     }
+}
+
+/// Runs `prog` from |0...0> and compares its state with the reference simulator's.
+::testing::AssertionResult runs_to_the_reference_state(const QProg &prog, double tolerance)
+{
+    CPUQVM<double> qvm;
+    qvm.run_program(prog, 1, NoiseModel());
+    TestSupport::ReferenceSimulator reference(prog.qubits_num(), 0);
+    reference.run(prog);
+    return states_equal_up_to_phase(to_vector(qvm.get_state()), reference.state(), tolerance);
+}
+
+/// Gate for gate the same, matrix and angles to the bit.
+bool same_gate(const QGate &a, const QGate &b)
+{
+    return a.gate_type() == b.gate_type() && a.qubits() == b.qubits() && a.control_qubits() == b.control_qubits() &&
+           a.is_dagger() == b.is_dagger() && a.parameters() == b.parameters() && a.matrix(false) == b.matrix(false);
+}
+
+/// The qubits 0 .. n-2 in a random order, cut to `count`.
+Qubits random_qubits(qsize_t n, std::size_t count, std::mt19937_64 &rng)
+{
+    Qubits q(n - 1);
+    for (qsize_t i = 0; i + 1 < n; ++i)
+        q[i] = i;
+    std::shuffle(q.begin(), q.end(), rng);
+    q.resize(count);
+    return q;
+}
+
+TEST(LargeProgramRoad, GatesOnMoreThanTwoQubitsStandAsWrittenBetweenPreparedRuns)
+{
+    // Taken apart, each of these becomes more dense blocks than the one pass it
+    // costs as written: 200 X gates under 11 controls took seconds to prepare
+    // and apply at 18 qubits, milliseconds at 17.
+    constexpr qsize_t n = 18;
+    std::mt19937_64 rng(1432);
+    auto on = [&](std::size_t count) { return random_qubits(n, count, rng); };
+    auto split = [](const Qubits &q) { return Qubits(q.begin() + 1, q.end()); };
+    const Qubits x11 = on(12), u12 = on(13), ry3 = on(4), c1 = on(3), swap2 = on(4);
+    const std::vector<QGate> wide = {
+        pauli_x_gate(x11[0]).control(split(x11)),
+        QGate(TOFFOLI_GATE, on(3), {}),
+        u3_gate(u12[0], 0.3, -1.1, 2.0).control(split(u12)),
+        ry_gate(ry3[0], 0.7).control(split(ry3)).dagger(),
+        QGate(TestSupport::haar_unitary(4, rng), {c1[0], c1[1]}).control({c1[2]}),
+        QGate(TestSupport::haar_unitary(8, rng), on(3)),
+        QGate(TestSupport::haar_unitary(16, rng), on(4)),
+        QGate(SWAP_GATE, {swap2[0], swap2[1]}, {swap2[2], swap2[3]}, {}),
+    };
+    QProg prog;
+    for (const QGate &gate : wide) {
+        // A run to prepare before each: CNOT, RY and RZ on neighbours among four qubits.
+        for (int i = 0; i < 12; ++i) {
+            const qsize_t a = rng() % 3;
+            prog << cnot_gate(a, a + 1) << ry_gate(a, 0.1 * i) << rz_gate(a + 1, 0.3);
+        }
+        prog << gate;
+    }
+    prog << h_gate(n - 1);
+
+    const std::uint64_t prepared_before = large_program_fusion_count();
+    const std::vector<QGate> prepared = prepare_large_program(prog).gate_operations();
+    EXPECT_EQ(large_program_fusion_count(), prepared_before + 1);
+    // Each wide gate once, in order and unchanged; between them, prepared runs
+    // of a few blocks each.
+    std::size_t next = 0;
+    for (const QGate &gate : prepared) {
+        if (next < wide.size() && same_gate(gate, wide[next]))
+            ++next;
+        else
+            EXPECT_LE(gate.all_qubits_num(), static_cast<qsize_t>(kFusedBlockQubits)) << gate.name();
+    }
+    EXPECT_EQ(next, wide.size()) << "the first wide gate taken apart: " << wide[std::min(next, wide.size() - 1)].name();
+    EXPECT_LT(prepared.size(), prog.gate_operations().size() / 2);
+    EXPECT_TRUE(runs_to_the_reference_state(prog, 1e-12));
+}
+
+TEST(LargeProgramRoad, ARunIsFusedOnlyWhereItsBlocksCostLessThanItsGates)
+{
+    constexpr qsize_t n = 18;
+    // One H per qubit: blocks of four qubits would apply 16 matrix entries per
+    // amplitude where the four gates apply 8, and took about twice as long.
+    QProg layer;
+    for (qsize_t q = 0; q < n; ++q)
+        layer << h_gate(q);
+    layer << pauli_x_gate(0).control({1, 2, 3, 4, 5, 6, 7, 8});
+    const std::vector<QGate> written = layer.gate_operations();
+    const std::vector<QGate> kept = prepare_large_program(layer).gate_operations();
+    ASSERT_EQ(kept.size(), written.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(same_gate(kept[i], written[i])) << i << ": " << kept[i].name();
+
+    // Ten layers of RY, RZ and a CNOT ladder: a few blocks apply what many gates do.
+    std::mt19937_64 rng(1433);
+    std::uniform_real_distribution<double> angle(-3, 3);
+    QProg ansatz;
+    for (int l = 0; l < 10; ++l) {
+        for (qsize_t q = 0; q < n; ++q)
+            ansatz << ry_gate(q, angle(rng)) << rz_gate(q, angle(rng));
+        for (qsize_t q = 0; q + 1 < n; ++q)
+            ansatz << cnot_gate(q, q + 1);
+    }
+    const QProg fused = prepare_large_program(ansatz);
+    EXPECT_LT(fused.gate_operations().size(), ansatz.gate_operations().size() / 4);
+
+    EXPECT_TRUE(runs_to_the_reference_state(layer, 1e-12));
+    EXPECT_TRUE(runs_to_the_reference_state(ansatz, 1e-12));
+}
+
+TEST(LargeProgramRoad, OraclesUnitaryOnlyToAFewE9RunAsWritten)
+{
+    // A one-qubit ORACLE 3e-9 off unitary between two CNOTs: the block is a
+    // product, and its prepared factors would be unitary gates that drop the
+    // 3e-9. Only ORACLEs unitary to rounding may be prepared.
+    constexpr qsize_t n = 18;
+    const double c = std::cos(0.35), s = std::sin(0.35);
+    QMatrixXcd scaled_rx(2, 2);
+    scaled_rx << c, std::complex<double>(0, -s), std::complex<double>(0, -s), c;
+    scaled_rx *= 1 + 3e-9;
+    QProg prog;
+    prog << h_gate(0) << h_gate(1) << cnot_gate(0, 1) << QGate(scaled_rx, {1}) << cnot_gate(0, 1)
+         << h_gate(n - 1);
+    const std::uint64_t prepared = large_program_fusion_count();
+    CPUQVM<double> qvm;
+    qvm.run_program(prog, 1, NoiseModel());
+    EXPECT_EQ(large_program_fusion_count(), prepared);
+    TestSupport::ReferenceSimulator reference(n, 0);
+    reference.run(prog);
+    EXPECT_LT((to_vector(qvm.get_state()) - reference.state()).cwiseAbs().maxCoeff(), 1e-14);
 }
 
 } // namespace
