@@ -359,6 +359,9 @@ def test_a_main_thread_call_runs_on_while_another_thread_holds_the_interpreter_l
             libc.write(held_w, b"h", 1)
             libc.read(go_r, ctypes.create_string_buffer(1), 1)
 
+        # A thread waiting for the lock then sleeps rather than waking every few
+        # milliseconds to ask for it, and computes nothing.
+        sys.setswitchinterval(1000)
         holder = threading.Thread(target=hold)
         holder.start()
         watcher = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), str(threading.get_native_id()),
