@@ -5,8 +5,8 @@ The other thread holds the interpreter lock most of the time and gives it up
 only when asked, every 5 ms. A call that asked for the lock while it computes
 would wait that long each time, its whole team with it.
 
-Rows: gradients (adjoint, one parameter set) and exact expectations of the
-four-layer RY + CNOT-ladder ansatz with a four-term Hamiltonian, 20-22 qubits,
+Rows: gradients (adjoint, one parameter set) and exact expectations of
+bench_evaluate.py's ansatz (RY and RZ layers, CNOT chains) and Ising Hamiltonian, 20-22 qubits,
 on all the OpenMP threads. Calls alone and beside the busy thread alternate one
 by one; a cell gives the ratio of the medians, both medians in ms and the
 1-minute load average while the row ran. The busy thread also takes a processor
@@ -30,20 +30,7 @@ import time
 import numpy as np
 
 import brantle
-import hexlume
-
-LAYERS = 4
-
-
-def ansatz(n):
-    b = brantle.Brantle()
-    b.set_Param([LAYERS * n])
-    for layer in range(LAYERS):
-        for q in range(n):
-            b << hexlume.VRY(q, b.Param([layer * n + q]))
-        for q in range(n - 1):
-            b << hexlume.CNOT(q, q + 1)
-    return b, np.linspace(0.1, 1.3, LAYERS * n)
+from bench_evaluate import LAYERS, ansatz, ising
 
 
 class BusyPython:
@@ -112,11 +99,11 @@ def main():
     parser.add_argument("--calls", type=int, default=15)
     args = parser.parse_args()
     busy = BusyPython()
-    h = hexlume.Hamiltonian({"Z0 Z1": 0.75, "X2": 0.5, "Y3 Y4": -0.25, "Z5": 0.1})
     print(f"{'call':<28} {'ratio':>6}   {'alone ms':>9} {'beside ms':>9}   {'load1':>6}   {'other thread':>12}   {'main/other':>10}")
     for n in (int(q) for q in args.qubits.split(",")):
-        b, x = ansatz(n)
-        r = b(x)
+        b, h = ansatz(n), ising(n)
+        x = np.linspace(0.1, 1.3, LAYERS * n * 2)
+        r = b(x.reshape(LAYERS, n, 2))
         row(f"gradients {n} qubits", lambda: b.get_gradients(x, h, brantle.ADJOINT_DIFF), args.calls, busy)
         row(f"exact expectation {n} qubits", lambda: r.expval_hamiltonian(h), args.calls, busy)
     busy.close()
