@@ -197,6 +197,8 @@ def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
         b, x = ansatz(16)
         groups = 100000
         params = np.tile(x, groups)
+        other, xs = ansatz(3, 1)
+        gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
         holder = threading.Thread(target=lambda: b.get_gradients(params, H, groups, ADJ), daemon=True)
         # With no forced switches, the new thread keeps the interpreter lock
         # from its start until its call releases it, holding the ansatz: when
@@ -204,8 +206,6 @@ def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
         sys.setswitchinterval(1000)
         holder.start()
         sys.setswitchinterval(0.005)
-        other, xs = ansatz(3, 1)
-        gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
         waits = [("evaluation", lambda: b(x)),
                  ("one lock", lambda: b.get_Param_dims()),
                  ("two locks", lambda: other.append(b, [])),
