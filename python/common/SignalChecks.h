@@ -11,34 +11,38 @@
 #include <pybind11/pybind11.h>
 
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/SignalArrivals.h"
+#include "common/InterpreterLock.h"
 
 namespace Hexlume::Python {
 
-/// Whether the calling thread is the interpreter's main thread, the only one
-/// on which Python runs signal handlers. Needs the interpreter lock.
-inline bool on_main_thread()
-{
-    // A plain number: nothing of the interpreter's is kept past its end.
-    static const auto main_ident = pybind11::module_::import("threading")
-                                       .attr("main_thread")()
-                                       .attr("ident")
-                                       .cast<unsigned long>();
-    return PyThread_get_thread_ident() == main_ident;
-}
-
-/// What a stop check found: the exception a signal handler raised.
+/// What the stop check of one call works with.
 struct SignalWatch {
+    PyThreadState *thread = nullptr; // the main thread's, while its lock is released
+    bool looked = false;
     std::unique_ptr<pybind11::error_already_set> raised;
 };
 
-/// The stop check of released work on the main thread: takes the interpreter
-/// lock, runs the pending signal handlers and stops the work when one raised.
-inline bool signal_handler_raised(void *watch)
+/// The stop check of released work on the main thread. It asks the interpreter
+/// (takes its lock and runs the pending signal handlers) only when a signal has
+/// arrived, so the work never waits for another thread that holds the lock; it
+/// stops the work when a handler raised.
+inline bool signal_handler_raised(void *context)
 {
-    pybind11::gil_scoped_acquire acquire;
+    auto &watch = *static_cast<SignalWatch *>(context);
+    bool arrived = signal_arrived();
+    if (!watch.looked) {
+        // A handler set since the last call (a signal.signal) had no note in
+        // front of it: what it may have been sent meanwhile is looked at now.
+        watch.looked = true;
+        arrived = note_signal_arrivals() || arrived;
+    }
+    if (!arrived)
+        return false;
+    const InterpreterLockRetaken held(watch.thread);
     if (PyErr_CheckSignals() == 0)
         return false;
-    static_cast<SignalWatch *>(watch)->raised = std::make_unique<pybind11::error_already_set>();
+    watch.raised = std::make_unique<pybind11::error_already_set>();
     return true;
 }
 
@@ -50,10 +54,13 @@ auto released_with_signal_checks(Work &&work) -> decltype(work())
 {
     SignalWatch watch;
     std::optional<StopCheckScope> checks;
-    if (on_main_thread())
+    // Python's own notion of its main thread, the one that runs signal
+    // handlers: in a child forked from another thread, that thread.
+    if (_PyOS_IsMainThread())
         checks.emplace(&signal_handler_raised, &watch);
     try {
-        pybind11::gil_scoped_release release;
+        const InterpreterLockReleased released;
+        watch.thread = released.thread();
         return work();
     } catch (const OperationCancelled &) {
         if (watch.raised)

@@ -11,7 +11,7 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def run_script(script, timeout):
-    """Runs `script` with `python -c`; its output is captured as text."""
+def run_script(script, timeout, env=None):
+    """Runs `script` with `python -c` (in `env`, when given); its output is captured as text."""
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=_default_sigint)
+                          preexec_fn=_default_sigint, env=env)

@@ -9,7 +9,7 @@ from fresh_interpreter import run_script
 
 COMMON = textwrap.dedent(
     """
-    import os, signal, threading, time
+    import os, signal, sys, threading, time
     import numpy as np
     import brantle, hexlume
     from hexlume import NoiseKind
@@ -191,46 +191,192 @@ def test_ctrl_c_stops_gradients_of_long_operators_and_preparations():
 def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
     out = run(
         """
-        # A gradient of a long operator holds the ansatz on another thread for
-        # a second or more, however fast the machine: the operator grows until
-        # the call takes that long. Each call below waits for it and is
-        # interrupted while waiting.
-        b, x = ansatz(18)
-        rng = np.random.default_rng(28)
-        terms = 400
-        while True:
-            long_h = hexlume.Hamiltonian({" ".join("%s%d" % ("IXYZ"[l], q) for q, l in enumerate(row) if l): 1e-3
-                                          for row in rng.integers(0, 4, size=(terms, 18))})
-            t0 = time.perf_counter()
-            reference = b.get_gradients_and_expectation(x, long_h, ADJ)
-            if time.perf_counter() - t0 >= 1.5:
-                break
-            terms *= 2
-        other, _ = ansatz(3, 1)
+        # A daemon thread holds the ansatz for good: its gradients of 10^5
+        # parameter sets take minutes, and the script ends while they run. A
+        # wait that does not stop on Ctrl-C never ends.
+        b, x = ansatz(16)
+        groups = 100000
+        params = np.tile(x, groups)
+        other, xs = ansatz(3, 1)
         gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
+        holder = threading.Thread(target=lambda: b.get_gradients(params, H, groups, ADJ), daemon=True)
+        # With no forced switches, the new thread keeps the interpreter lock
+        # from its start until its call releases it, holding the ansatz: when
+        # start() returns, the ansatz is taken.
+        sys.setswitchinterval(1000)
+        holder.start()
+        sys.setswitchinterval(0.005)
         waits = [("evaluation", lambda: b(x)),
                  ("one lock", lambda: b.get_Param_dims()),
                  ("two locks", lambda: other.append(b, [])),
                  ("gate", lambda: gate.to_qgate())]
         for name, wait in waits:
-            held = {}
-            holder = threading.Thread(
-                target=lambda: held.update(value=b.get_gradients_and_expectation(x, long_h, ADJ)))
-            holder.start()
-            time.sleep(0.1)  # the holder takes the ansatz at once
             call_with_ctrl_c(name, wait)
-            holder.join()
-            # The holder's call went on undisturbed.
-            assert held["value"].gradients() == reference.gradients()
-            assert held["value"].expectation_val() == reference.expectation_val()
-
-        # Free again: the waiting calls now run.
-        b(x)
-        assert gate.to_qgate() is not None
+        # The ansatz that waited for b works as before.
+        Z0 = hexlume.Hamiltonian({"Z0": 1.0})
+        assert other(xs).expval_hamiltonian(Z0) == ansatz(3, 1)[0](xs).expval_hamiltonian(Z0)
         print("usable")
         """
     )
     assert_every_call_stopped(out, 4)
+
+
+# A noisy estimate of 2**40 shots: no machine ends it on its own.
+ENDLESS = """
+small, xs = ansatz(3, 1)
+r = small(xs)
+noise = hexlume.NoiseModel()
+noise.add_noise(NoiseKind.DEPHASING, "RY", 0.1)
+Z0 = hexlume.Hamiltonian({"Z0": 1.0})
+endless = lambda: r.expval_hamiltonian(Z0, 2**40, noise)
+"""
+
+
+def test_ctrl_c_stops_calls_in_children_and_grandchildren_forked_from_any_thread():
+    out = run(
+        ENDLESS
+        + textwrap.dedent(
+            """
+        call_with_ctrl_c("parent", endless)
+
+        def fork_from(thread, then):
+            # The child runs `then`, then ends; its parent waits for it.
+            def fork():
+                sys.stdout.flush()
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        then()
+                    finally:
+                        sys.stdout.flush()
+                        os._exit(0)
+                os.waitpid(pid, 0)
+            if thread == "main":
+                fork()
+            else:
+                worker = threading.Thread(target=fork)
+                worker.start()
+                worker.join()
+
+        def descend(path, name):
+            if path:
+                fork_from(path[0], lambda: descend(path[1:], name))
+            else:
+                call_with_ctrl_c(name, endless)
+
+        for path in [("main",), ("worker",), ("main", "main"), ("main", "worker"), ("worker", "main"),
+                     ("worker", "worker")]:
+            descend(path, "forked from " + "/".join(path))
+        print("usable")
+        """
+        )
+    )
+    assert_every_call_stopped(out, 7)
+
+
+def test_a_signal_whose_handler_raises_stops_a_call_with_its_exception():
+    out = run(
+        ENDLESS
+        + textwrap.dedent(
+            """
+        call_with_ctrl_c("first", endless)
+
+        # Handlers set between calls: one that raises, one that only counts.
+        class Hangup(Exception):
+            pass
+        def hang_up(signum, frame):
+            raise Hangup()
+        counted = []
+        signal.signal(signal.SIGHUP, hang_up)
+        signal.signal(signal.SIGUSR1, lambda signum, frame: counted.append(signum))
+
+        def send():
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGHUP)
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            endless()
+        except Hangup:
+            print("hangup stopped 0")
+        sender.join()
+        assert counted == [signal.SIGUSR1], counted
+        print("usable")
+        """
+        )
+    )
+    assert_every_call_stopped(out, 2)
+
+
+WATCHER = """
+import os, signal, sys, time
+
+pid, tid, grab, held, go = map(int, sys.argv[1:])
+
+def cpu_ticks():
+    with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # user and system time
+
+def await_ticks(ticks):
+    start = cpu_ticks()
+    while cpu_ticks() < start + ticks:
+        time.sleep(0.01)
+
+await_ticks(10)  # the main thread is inside its call
+os.write(grab, b"g")
+os.read(held, 1)  # the holder has the interpreter lock
+await_ticks(20)  # the main thread computes on meanwhile
+os.write(go, b"g")
+os.kill(pid, signal.SIGINT)
+"""
+
+
+def test_a_main_thread_call_runs_on_while_another_thread_holds_the_interpreter_lock():
+    # Without a signal the call never asks for the interpreter lock: while
+    # another thread keeps it (in a C function), the main thread computes on. A
+    # watcher process lets that thread go once the main thread has computed for
+    # 0.2 s more, then stops the call with Ctrl-C. A call that waited for the
+    # lock would never compute that long, and never end.
+    out = run(
+        ENDLESS
+        + f"WATCHER = {WATCHER!r}\n"
+        + textwrap.dedent(
+            """
+        import ctypes, subprocess
+
+        call_with_ctrl_c("first", endless)  # its stop check is set up once
+
+        grab_r, grab_w = os.pipe()
+        held_r, held_w = os.pipe()
+        go_r, go_w = os.pipe()
+        libc = ctypes.PyDLL(None)  # its functions keep the interpreter lock
+
+        def hold():
+            os.read(grab_r, 1)
+            libc.write(held_w, b"h", 1)
+            libc.read(go_r, ctypes.create_string_buffer(1), 1)
+
+        # A thread waiting for the lock then sleeps rather than waking every few
+        # milliseconds to ask for it, and computes nothing.
+        sys.setswitchinterval(1000)
+        holder = threading.Thread(target=hold)
+        holder.start()
+        watcher = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), str(threading.get_native_id()),
+                                    str(grab_w), str(held_r), str(go_w)], pass_fds=(grab_w, held_r, go_w))
+        try:
+            endless()
+        except KeyboardInterrupt:
+            print("held stopped 0")
+        holder.join()
+        assert watcher.wait() == 0
+        print("usable")
+        """
+        )
+    )
+    assert_every_call_stopped(out, 2)
 
 
 def test_eight_threads_get_the_serial_numbers_bit_for_bit():
