@@ -151,7 +151,7 @@ public:
     PinnedDrawEngine &operator=(const PinnedDrawEngine &) = delete;
 
 private:
-    std::mt19937_64 m_saved;
+    DrawEngine m_saved;
 };
 
 TEST(LargeProgramRoad, MidCircuitMeasurementsFollowTheReferenceProbabilities)
