@@ -7,7 +7,8 @@ namespace Hexlume {
 /// Threads one call may spend on the parallel loops over a state: all of
 /// omp_get_max_threads() by default, or less inside a ThreadBudgetScope on the
 /// calling thread, or less still when a ThreadBudgetWatch in force there says
-/// so. Never below 1.
+/// so, or when the stacks of more threads would not fit under the address-space
+/// limit (team_within_address_space). Never below 1.
 unsigned thread_budget();
 
 /// A limit the call in force on a thread may lower while it runs (a team

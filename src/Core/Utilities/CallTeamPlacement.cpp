@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/ProcessorClaims.h"
 
 namespace Hexlume {
@@ -227,7 +228,9 @@ CallTeamPlacement::~CallTeamPlacement()
         return;
     active = m_outer;
     const std::vector<int> &mask = m_mask;
-#pragma omp parallel num_threads(m_threads)
+    // The call's loops may have run on fewer threads than it asked for, and
+    // more may no longer fit under the address-space limit.
+#pragma omp parallel num_threads(team_within_address_space(m_threads))
     hold_on(mask);
     release_processors(m_held);
 }
@@ -249,7 +252,7 @@ unsigned CallTeamPlacement::limit()
     const std::size_t first = first_processor();
     const std::vector<int> &mask = m_mask;
     const std::size_t at_start = m_others_at_start;
-    const unsigned wanted = team_in_force();
+    const unsigned wanted = team_within_address_space(team_in_force());
     const bool was_held = m_placed;
     std::vector<int> held = m_held; // by rank, from the reading on
     std::vector<int> freed;

@@ -1,5 +1,7 @@
 #include "Core/Utilities/ThreadBudget.h"
 
+#include "Core/Utilities/MemoryBudget.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -28,7 +30,7 @@ unsigned thread_budget()
         if (limit != 0)
             budget = std::min(budget, limit);
     }
-    return budget;
+    return team_within_address_space(budget);
 }
 
 ThreadBudgetWatchScope::ThreadBudgetWatchScope(ThreadBudgetWatch *installed) : m_previous(watch)
