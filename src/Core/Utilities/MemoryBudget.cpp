@@ -2,6 +2,7 @@
 
 #include "Core/Utilities/StateBufferCache.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -93,11 +94,18 @@ std::uint64_t address_space_left(rlim_t limit)
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     if (limit == RLIM_INFINITY)
         return most;
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (!(statm >> pages) || page_size <= 0)
+    // Read before the loops of a call under a limit: plain system calls, no stream.
+    char text[64];
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return most;
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (length <= 0 || page_size <= 0 || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return most;
+    text[length] = '\0';
+    const std::uint64_t pages = std::strtoull(text, nullptr, 10);
     const auto size = static_cast<std::uint64_t>(page_size);
     const std::uint64_t mapped = pages > most / size ? most : pages * size;
     const auto allowed = static_cast<std::uint64_t>(limit);
