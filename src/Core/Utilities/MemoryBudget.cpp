@@ -236,7 +236,12 @@ void check_state_memory(const std::string &who, const std::string &what, std::ui
 
 std::uint64_t team_thread_bytes()
 {
-    static const std::uint64_t bytes = [] {
+    // Worked out once; a plain atomic rather than a guarded static, so that a
+    // child forked meanwhile never waits for a guard.
+    static std::atomic<std::uint64_t> known{0};
+    if (const std::uint64_t bytes = known.load(std::memory_order_relaxed))
+        return bytes;
+    const std::uint64_t bytes = [] {
         std::uint64_t stack = stack_size_setting("OMP_STACKSIZE");
         if (stack == 0)
             stack = stack_size_setting("GOMP_STACKSIZE");
@@ -252,6 +257,7 @@ std::uint64_t team_thread_bytes()
         const auto page = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_PAGESIZE)));
         return (stack + guard + page - 1) / page * page + page + kThreadArenaBytes;
     }();
+    known.store(bytes, std::memory_order_relaxed);
     return bytes;
 }
 
