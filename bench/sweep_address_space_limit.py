@@ -31,6 +31,9 @@ MEMORY_MESSAGE = "bytes of memory are available"
 SIZES = {"exp": range(20, 28), "grad": range(20, 25), "noisy": range(20, 24)}
 STEPS = range(-4, 9)  # limit = mapped + need + step * 16 MiB; points are named by MiB above the need
 MIN_ROOM = 8 * MIB  # a lower limit leaves no room for the interpreter's own objects
+# How a point shows in the per-case lines: ran, refused, or a fault.
+SHOWN = {"ran": "=", "refused": "r", "death": "DEATH", "bare MemoryError": "BARE", "other error": "ERROR",
+         "wrong value": "WRONG"}
 
 
 def state_need(kind, qubits):
@@ -153,7 +156,7 @@ def main():
             per_kind[case[0]][v] += 1
             if v not in ("ran", "refused"):
                 faults.append((case, step, v, detail))
-        print(case, " ".join(f"{mib:+d}:{v[0]}" for mib, v, _ in results), flush=True)
+        print(case, " ".join(f"{mib:+d}:{SHOWN[v]}" for mib, v, _ in results), flush=True)
 
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for case, results in pool.map(lambda c: sweep_case(*c, steps), small):

@@ -287,24 +287,6 @@ TEST(AddressSpaceLimit, ANoisyRunKeepsItsStartingStatesOnlyWhenTheyFit)
     });
 }
 
-// The transpiler's graph reserves its vertex index ahead of need; under a limit
-// that leaves no room for the reservation it starts without it.
-TEST(AddressSpaceLimit, AGraphStartsWithoutItsReservationWhenItDoesNotFit)
-{
-    in_child([] {
-        limit_address_space(16 * kMiB);
-        try {
-            QCircuit circuit;
-            circuit << h_gate(0) << cnot_gate(0, 1);
-            DAGQCircuit graph;
-            graph.build_from_circuit(circuit, false);
-            return graph.size() == 2;
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-    });
-}
-
 // The address sanitizer keeps freed blocks mapped for a while (its quarantine),
 // so the cache's memory does not come back at once there.
 #if !defined(__SANITIZE_ADDRESS__)
@@ -362,6 +344,25 @@ TEST(AddressSpaceLimit, AFailedAllocationGivesTheCacheBackAndTriesAgain)
             return true;
         }
         return false;
+    });
+}
+
+// The transpiler's graph reserves its vertex index ahead of need; under a limit
+// that leaves no room for the reservation it starts without it. (The address
+// sanitizer ends the process on an allocation it cannot make.)
+TEST(AddressSpaceLimit, AGraphStartsWithoutItsReservationWhenItDoesNotFit)
+{
+    in_child([] {
+        limit_address_space(16 * kMiB);
+        try {
+            QCircuit circuit;
+            circuit << h_gate(0) << cnot_gate(0, 1);
+            DAGQCircuit graph;
+            graph.build_from_circuit(circuit, false);
+            return graph.size() == 2;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
     });
 }
 
