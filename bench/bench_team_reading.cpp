@@ -1,6 +1,6 @@
 // What a loop pays for reading its team size (thread_budget) with and without
 // an address-space limit in force, beside the loop it sizes: a Hadamard on a
-// state of 14 and 18 qubits, the smallest states whose loops take a team.
+// state of 15 and 18 qubits (15: the smallest state whose gate loops take a team).
 // Under a limit each reading also reads the process's mapped size.
 //
 // Cases: reading/<no limit|limit>, and H0/q<qubits>/<no limit|limit>. The limit
@@ -74,7 +74,7 @@ const bool registered = [] {
     for (bool limited : {false, true}) {
         const std::string tag = limited ? "limit" : "no limit";
         benchmark::RegisterBenchmark(("reading/" + tag).c_str(), reading, limited);
-        for (std::uint64_t qubits : {14, 18})
+        for (std::uint64_t qubits : {15, 18})
             benchmark::RegisterBenchmark(("H0/q" + std::to_string(qubits) + "/" + tag).c_str(), hadamard, qubits,
                                          limited)
                 ->Unit(benchmark::kMicrosecond);
