@@ -53,6 +53,24 @@ def test_a_qubit_no_state_can_hold_is_named():
         "CPUQVM::run_circuit: qubit 18446744073709551615 is beyond the 63 qubits a state can hold.")
 
 
+@pytest.mark.parametrize(
+    "qubits, message",
+    [
+        (64, "AdjointDiffEngine: qubit 64 is beyond the 63 qubits a state can hold."),
+        # Two states of 63 qubits: 2^68 bytes, named in full.
+        (62, "AdjointDiffEngine: a gradient run of 63 qubits (two state vectors) needs 295147905179352825856 bytes"),
+    ],
+    ids=["a qubit beyond a state", "a need beyond 2^64 bytes"],
+)
+def test_a_gradient_beyond_the_machine_says_why(qubits, message):
+    b = brantle.Brantle()
+    b.set_Param([1])
+    b << hexlume.VRY(qubits, b.Param([0]))
+    with pytest.raises(RuntimeError) as info:
+        b.get_gradients(np.array([0.3]), Z0, brantle.ADJOINT_DIFF)
+    assert str(info.value).startswith(message), str(info.value)
+
+
 @pytest.mark.parametrize("excess, shown", [(2e-7, "2e-07"), (4.5e-8, "4.5e-08"), (0.25, "0.25")])
 def test_kraus_deviation_is_shown(excess, shown):
     # K = sqrt(1 + excess) I: the sum of K^dagger K differs from I by `excess`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <new>
 #include <variant>
 
 #include "Core/Utilities/BackgroundRelease.h"
@@ -89,8 +90,14 @@ DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other)
 
 void DAGQCircuit::reserve_index(std::size_t entries)
 {
-    if (vertex_index.capacity() < entries)
+    if (vertex_index.capacity() >= entries)
+        return;
+    // Room ahead of need only: under an address-space limit it may not be
+    // there, and the index then grows as vertices come.
+    try {
         vertex_index.reserve(entries);
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 DagVertex &DAGQCircuit::emplace_vertex(std::list<DagVertex>::iterator position, QGate gate)

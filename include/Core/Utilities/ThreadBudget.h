@@ -6,7 +6,8 @@ namespace Hexlume {
 
 /// Threads one call may spend on the parallel loops over a state: all of
 /// omp_get_max_threads() by default, or less inside a ThreadBudgetScope on the
-/// calling thread. Never below 1.
+/// calling thread, or less when the stacks of more threads would not fit under
+/// the address-space limit (team_within_address_space). Never below 1.
 unsigned thread_budget();
 
 /// Limits the calling thread's budget to min(threads, the budget in force) for the

@@ -36,13 +36,16 @@ std::uint64_t parse_bit_string(const std::string &key)
     return value;
 }
 
-/// 2^bits entries, refused before any allocation when that cannot be a vector.
+/// 2^bits entries, refused before any allocation when that cannot be a vector
+/// or does not fit in the memory available.
 std::vector<double> zero_list(std::uint64_t bits, const char *operation)
 {
     const std::uint64_t max_entries = std::vector<double>().max_size();
     if (bits >= 64 || (std::uint64_t{1} << bits) > max_entries)
         throw std::length_error(std::string(operation) + ": a probability list over " + std::to_string(bits) +
                                 " bits is too long.");
+    check_memory(operation, "a probability list over " + std::to_string(bits) + " bits",
+                 sizeof(double) << bits);
     return std::vector<double>(static_cast<std::size_t>(std::uint64_t{1} << bits), 0.0);
 }
 
@@ -281,6 +284,8 @@ void sample_outcomes(const QResult &result, const std::vector<std::uint64_t> &me
     // cache. Many: a batch is sorted and swept against the sums in one pass.
     const bool sorted_batches = outcomes > kBisectedOutcomes;
     const std::size_t batch_size = static_cast<std::size_t>(std::min<std::uint64_t>(shots, kDrawBatch));
+    check_memory("sample_from_state", "drawing " + std::to_string(batch_size) + " shots at a time",
+                 sizeof(double) * static_cast<std::uint64_t>(batch_size));
     std::vector<double> draws(batch_size);
     auto &engine = random_engine();
 

@@ -1,5 +1,7 @@
 #include "Core/Utilities/ThreadBudget.h"
 
+#include "Core/Utilities/MemoryBudget.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ unsigned openmp_maximum() { return static_cast<unsigned>(std::max(1, omp_get_max
 unsigned thread_budget()
 {
     const unsigned most = openmp_maximum();
-    return scoped_budget == 0 ? most : std::min(scoped_budget, most);
+    return team_within_address_space(scoped_budget == 0 ? most : std::min(scoped_budget, most));
 }
 
 ThreadBudgetScope::ThreadBudgetScope(std::uint64_t threads) : m_previous(scoped_budget)

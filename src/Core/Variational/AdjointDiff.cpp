@@ -229,12 +229,12 @@ void set_qubits(PlanOp &op, const Qubits &targets, const Qubits &controls)
     std::uint64_t control_mask = 0, target_mask = 0;
     for (qsize_t c : controls) {
         if (c >= 63)
-            throw std::runtime_error(std::string(kEngine) + "qubit " + std::to_string(c) + " is beyond a state.");
+            throw std::runtime_error(std::string(kEngine) + "qubit " + std::to_string(c) + " is beyond the 63 qubits a state can hold.");
         control_mask |= std::uint64_t{1} << c;
     }
     for (qsize_t t : targets) {
         if (t >= 63)
-            throw std::runtime_error(std::string(kEngine) + "qubit " + std::to_string(t) + " is beyond a state.");
+            throw std::runtime_error(std::string(kEngine) + "qubit " + std::to_string(t) + " is beyond the 63 qubits a state can hold.");
         const std::uint64_t bit = std::uint64_t{1} << t;
         if ((target_mask | control_mask) & bit)
             throw std::runtime_error(std::string(kEngine) + "Repeated qubit positions found.");
@@ -396,10 +396,10 @@ void set_rotation(PlanOp &op, double theta)
 
 /// The two states of a run (psi and lambda), beside the `held` bytes of the
 /// buffers the engine already owns.
-void check_state_memory(std::uint64_t qubits, std::uint64_t held)
+void check_gradient_memory(std::uint64_t qubits, std::uint64_t held)
 {
-    check_memory("AdjointDiffEngine", "a gradient run of " + std::to_string(qubits) + " qubits (two state vectors)",
-                 state_vector_bytes(qubits, 2), held);
+    check_state_memory("AdjointDiffEngine",
+                       "a gradient run of " + std::to_string(qubits) + " qubits (two state vectors)", qubits, 2, held);
 }
 
 std::vector<Term> hamiltonian_terms(const Hamiltonian &hamiltonian, std::uint64_t qubits)
@@ -913,7 +913,7 @@ void AdjointDiffEngine::split_parameterised_blocks()
         plan->ops.push_back(std::move(op));
     }
     plan->qubits = qubits;
-    check_state_memory(qubits, m_workspace ? sizeof(double) * (m_workspace->psi.count() +
+    check_gradient_memory(qubits, m_workspace ? sizeof(double) * (m_workspace->psi.count() +
                                                                m_workspace->lambda.count())
                                            : 0);
     build_segments(*plan, m_max_block_qubits);

@@ -11,6 +11,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/MemoryBudget.h"
 
 namespace Hexlume {
 
@@ -27,7 +28,8 @@ double exact_value_of(QProg &&prog, const PauliOperator &op, std::uint64_t used_
 std::uint64_t team_size(std::uint64_t used_threads, std::size_t programs)
 {
     const auto most = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
-    return std::clamp<std::uint64_t>(std::min<std::uint64_t>(used_threads, programs), 1, most);
+    const auto wanted = static_cast<unsigned>(std::clamp<std::uint64_t>(std::min<std::uint64_t>(used_threads, programs), 1, most));
+    return team_within_address_space(wanted);
 }
 
 std::uint64_t qubits_of(const QProg &prog) { return prog.qubits_num(); }

@@ -24,6 +24,7 @@
 #include "Core/QuantumMachine/QResult.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/MemoryBudget.h"
+#include "Core/Utilities/ThreadBudget.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
 
@@ -145,32 +146,100 @@ TEST(MemoryBudget, RefusedRunAllocatesNothing)
     EXPECT_EQ(TestSupport::runtime_error_of([&] { qvm.run_program(ten_qubit_program(), 1, NoiseModel()); }), "");
 }
 
-TEST(MemoryBudget, SamplingChecksItsListOfCountsFirst)
+// The probability list over the outcomes (8 bytes each) and a batch of draws
+// (8 bytes a shot) are checked before they are allocated; a refusal leaves the
+// result and the engine as they were.
+TEST(MemoryBudget, OutcomeListsAndDrawBatchesAreChecked)
 {
-    // Shots beyond one batch of draws over 8192 outcomes keep a count per
-    // outcome: 65536 bytes, checked before any draw.
-    std::mt19937_64 rng(3);
+    std::mt19937_64 rng(5);
     QResult r;
     r.set_state(TestSupport::random_amplitudes(13, rng));
-    const std::uint64_t shots = (std::uint64_t{1} << 20) + 1;
-    random_engine().seed(5);
+    const std::vector<std::uint64_t> qubits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    random_engine().seed(6);
     const std::mt19937_64 before = random_engine();
-    {
-        MemoryLimit limit(65535);
-        EXPECT_EQ(TestSupport::runtime_error_of([&] {
-                      sample_from_state(r, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                                        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, shots);
-                  }),
-                  "sample_from_state: counting shots over 8192 outcomes needs 65536 bytes, but only 65535 bytes of "
-                  "memory are available.");
+    struct Case {
+        const char *name;
+        std::uint64_t limit;
+        std::function<void()> call;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the probability list", 65535, [&] { r.get_state_prob_list(qubits); },
+         "QResult::get_prob_list: a probability list over 13 bits needs 65536 bytes, but only 65535 bytes of memory "
+         "are available."},
+        {"the list beneath a sampling run", 65535, [&] { sample_from_state(r, qubits, qubits, 100); },
+         "QResult::get_prob_list: a probability list over 13 bits needs 65536 bytes, but only 65535 bytes of memory "
+         "are available."},
+        {"a batch of draws", 799999, [&] { sample_from_state(r, qubits, qubits, 100000); },
+         "sample_from_state: drawing 100000 shots at a time needs 800000 bytes, but only 799999 bytes of memory are "
+         "available."},
+        {"a batch of draws, the largest", 8388607, [&] { sample_from_state(r, qubits, qubits, 5000000); },
+         "sample_from_state: drawing 1048576 shots at a time needs 8388608 bytes, but only 8388607 bytes of memory "
+         "are available."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryLimit limit(c.limit);
+        EXPECT_EQ(TestSupport::runtime_error_of(c.call), c.refusal);
+        EXPECT_TRUE(r.counts.empty());
+        EXPECT_EQ(r.shots, 0u);
+        EXPECT_TRUE(random_engine() == before);
     }
-    EXPECT_TRUE(r.counts.empty());
-    EXPECT_TRUE(random_engine() == before);
+    // With room for both, the run counts every shot.
+    MemoryLimit limit(800000);
+    sample_from_state(r, qubits, qubits, 100000);
+    EXPECT_EQ(r.shots, 100000u);
+}
 
-    MemoryLimit limit(65536);
-    sample_from_state(r, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                      shots);
-    EXPECT_EQ(r.shots, shots);
+// Runs beyond 59 qubits need 2^64 bytes or more: the refusal names the need in
+// full, not the largest 64-bit figure. Nothing is allocated before it.
+TEST(MemoryBudget, NeedsBeyondSixtyFourBitsAreNamedInFull)
+{
+    VariationalQuantumCircuit wide;
+    wide.set_Param({1});
+    wide << make_variational_ry(62, wide.Param({0}));
+    const Hamiltonian z = Hamiltonian::from_terms({{"Z0", 1.0}});
+    const double x = 0.3;
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+        std::string refusal; // up to ", but only"
+    };
+    const std::vector<Case> cases = {
+        {"a state of 60 qubits",
+         [] {
+             QStateCPU<double> state;
+             state.qubits_num = 60;
+             state.init_state();
+         },
+         "QStateCPU: a state of 60 qubits needs 18446744073709551616 bytes"},
+        {"a state of 63 qubits with its saved copy",
+         [] { QStateCPU<double>().set_init_state(63, std::vector<std::complex<double>>(2)); },
+         "QStateCPU: a state of 63 qubits with its saved initial copy (2 state vectors) needs "
+         "295147905179352825856 bytes"},
+        {"a run of 61 qubits with its copy",
+         [] {
+             QProg prog;
+             prog.append_gate(h_gate(60));
+             CPUQVM<double>().run_program(prog, 1, NoiseModel());
+         },
+         "CPUQVM::run_program: a run of 61 qubits holding 2 state vectors needs 73786976294838206464 bytes"},
+        {"a gradient of 63 qubits", [&] { VariationalQuantumCircuit(wide).get_gradients(&x, z); },
+         "AdjointDiffEngine: a gradient run of 63 qubits (two state vectors) needs 295147905179352825856 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = TestSupport::runtime_error_of(c.call);
+        EXPECT_EQ(error.substr(0, c.refusal.size()), c.refusal) << error;
+        EXPECT_NE(error.find(", but only "), std::string::npos) << error;
+    }
+
+    // A gradient of a gate beyond a state names the limit as a run does.
+    VariationalQuantumCircuit beyond;
+    beyond.set_Param({1});
+    beyond << make_variational_ry(64, beyond.Param({0}));
+    EXPECT_EQ(TestSupport::runtime_error_of([&] { beyond.get_gradients(&x, z); }),
+              "AdjointDiffEngine: qubit 64 is beyond the 63 qubits a state can hold.");
 }
 
 TEST(MemoryBudget, GrowingContainersAreCheckedAtCheckpoints)
@@ -216,7 +285,9 @@ QProg measured_program(std::uint64_t qubits)
 
 // Whatever holds one entry per outcome while shots are counted grows under the
 // memory check; a refusal leaves no counts behind, and a run the check lets
-// through counts exactly what it counts without one.
+// through counts exactly what it counts without one. A run that samples checks
+// its probability list (and draws) first, the larger figure: with the test's
+// single limit only the counts of a run simulated shot by shot meet theirs.
 TEST(MemoryBudget, CountsOverManyOutcomesGrowUnderTheCheck)
 {
     NoiseModel readout;
@@ -250,6 +321,18 @@ TEST(MemoryBudget, CountsOverManyOutcomesGrowUnderTheCheck)
         qvm.run_program(measured_program(12), 20000, readout);
         return qvm.result;
     };
+    NoiseModel flips;
+    flips.add_single_qubit_error(HADAMARD_GATE, {QuantumError::pauli({{"X", 0.3}, {"I", 0.7}})});
+    const auto shot_by_shot = [&](std::uint64_t limit) {
+        const ThreadBudgetScope one_thread(1); // 3000 shots of a small state
+        CPUQVM<double> qvm;
+        qvm.copy_final_state = false;
+        qvm.run_program(measured_program(12), 1, NoiseModel());
+        random_engine().seed(10);
+        MemoryLimit lowered(limit);
+        qvm.run_program(measured_program(12), 3000, flips);
+        return qvm.result;
+    };
     const auto sampled = [&](const std::vector<std::complex<double>> &state, const std::vector<std::uint64_t> &qubits,
                              std::uint64_t shots) {
         return [&state, &qubits, shots](std::uint64_t limit) {
@@ -263,16 +346,17 @@ TEST(MemoryBudget, CountsOverManyOutcomesGrowUnderTheCheck)
     };
     const std::vector<Case> cases = {
         {"readout patterns of a noisy run", readout_run, 959,
-         "CPUQVM::run_program: the recorded readout patterns growing to 15 outcomes needs 960 bytes, but only 959 "
-         "bytes of memory are available."},
+         "QResult::get_prob_list: a probability list over 12 bits needs 32768 bytes, but only 959 bytes of memory "
+         "are available."},
         {"readout patterns of a noisy run, within the limit", readout_run, 1 << 20, ""},
-        {"counts of shots drawn at once", sampled(narrow_state, narrow, 5000), 1199,
+        {"counts of a noisy run shot by shot", shot_by_shot, 1199,
          "QResult::record_shots: the counts growing to 15 outcomes needs 1200 bytes, but only 1199 bytes of "
          "memory are available."},
+        {"counts of a noisy run shot by shot, within the limit", shot_by_shot, 1 << 20, ""},
         {"counts of shots drawn at once, within the limit", sampled(narrow_state, narrow, 5000), 1 << 20, ""},
         {"tally of shots drawn in batches", sampled(wide_state, wide, (std::uint64_t{1} << 20) + 1), 959,
-         "sample_from_state: the tally of shots per outcome growing to 15 outcomes needs 960 bytes, but only 959 "
-         "bytes of memory are available."},
+         "QResult::get_prob_list: a probability list over 21 bits needs 16777216 bytes, but only 959 bytes of "
+         "memory are available."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

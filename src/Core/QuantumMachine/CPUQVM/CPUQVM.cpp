@@ -34,11 +34,10 @@ void CPUQVM<T>::check_run_memory(std::uint64_t qubits_num) const
     // Every state the run holds at once, before anything is allocated: the
     // state itself and, unless the caller reads the state, the result's copy.
     const std::uint64_t states = this->copy_final_state ? 2 : 1;
-    check_memory("CPUQVM::run_program",
-                 "a run of " + std::to_string(qubits_num) + " qubits holding " + std::to_string(states) +
-                     " state vector" + (states > 1 ? "s" : ""),
-                 state_vector_bytes(qubits_num, states),
-                 16 * (this->state.amplitudes.capacity() + this->result.state.capacity()));
+    check_state_memory("CPUQVM::run_program",
+                       "a run of " + std::to_string(qubits_num) + " qubits holding " + std::to_string(states) +
+                           " state vector" + (states > 1 ? "s" : ""),
+                       qubits_num, states, 16 * (this->state.amplitudes.capacity() + this->result.state.capacity()));
 }
 
 template <class T>

@@ -65,7 +65,7 @@ public:
     /// kept here are bit for bit those a shot reaches; a shot whose Pauli draws
     /// there are all identities starts from the last of them, and one with an
     /// error from the state before that error. Skipped when the states would
-    /// take more than kTrunkBytes.
+    /// take more than kTrunkBytes or than the memory available.
     void prepare_trunk(Machine &machine)
     {
         const auto &nodes = m_program.nodes;
@@ -77,7 +77,7 @@ public:
             errors += kind == NoisyNode::Kind::pauli_error ? 1 : 0;
         }
         const std::uint64_t bytes = sizeof(std::complex<double>) * machine.state.amplitudes.size();
-        if (end == 0 || bytes > kTrunkBytes / (errors + 1))
+        if (end == 0 || bytes > kTrunkBytes / (errors + 1) || bytes * (errors + 1) > available_memory())
             return;
         m_before_error.reserve(errors);
         for (std::size_t i = 0; i < end; ++i) {

@@ -27,11 +27,11 @@ void check_state_size(std::uint64_t qubits_num, std::uint64_t states, std::uint6
     if (qubits_num >= 64)
         throw std::runtime_error("QStateCPU: a state of " + std::to_string(qubits_num) +
                                  " qubits cannot be addressed (at most 63).");
-    check_memory("QStateCPU",
-                 "a state of " + std::to_string(qubits_num) + " qubits" +
-                     (states > 1 ? " with its saved initial copy (" + std::to_string(states) + " state vectors)"
-                                 : std::string()),
-                 state_vector_bytes(qubits_num, states), held);
+    check_state_memory("QStateCPU",
+                       "a state of " + std::to_string(qubits_num) + " qubits" +
+                           (states > 1 ? " with its saved initial copy (" + std::to_string(states) + " state vectors)"
+                                       : std::string()),
+                       qubits_num, states, held);
 }
 
 void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
