@@ -369,6 +369,38 @@ TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
     EXPECT_EQ(listing(wide), wide_listing);
 }
 
+// Building an ORACLE tests its matrix in tiles of a product: a build of a
+// 9-qubit unitary stops at any one of its looks (on one thread, where the looks
+// are the same in every build) and looks no more; on a team it stops at its
+// first look. The next build takes the same matrix.
+TEST(Cancellation, OracleBuildStopsAtEachOfItsLooks)
+{
+    std::mt19937_64 rng(19);
+    const QMatrixXcd u = TestSupport::haar_unitary(512, rng);
+    const Qubits nine = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(1);
+    CountingCheck free_run{0, 0};
+    {
+        StopCheckScope scope(&CountingCheck::check, &free_run, microseconds(0));
+        EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
+    }
+    EXPECT_GE(free_run.calls, 10);
+    for (int stop_at = 1; stop_at <= free_run.calls; ++stop_at) {
+        CountingCheck check{0, stop_at};
+        StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
+        EXPECT_THROW(Oracle(nine, u), OperationCancelled) << "stop at " << stop_at;
+        EXPECT_EQ(check.calls, stop_at);
+    }
+    omp_set_num_threads(team);
+    {
+        CountingCheck check{0, 1};
+        StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
+        EXPECT_THROW(Oracle(nine, u), OperationCancelled);
+    }
+    EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
+}
+
 TEST(Cancellation, StoppedAllCircuitCallKeepsTheStoredValues)
 {
     Ansatz a(4);

@@ -1,0 +1,148 @@
+// The column test of an ORACLE's matrix M asks, for every pair of columns j < i,
+// |col_j^H col_i| <= kUnitaryTolerance, and for every column a squared norm
+// within a relative kUnitaryTolerance of 1. Taken pair by pair it streams the
+// whole matrix once per column: minutes at 12 qubits.
+//
+// A matrix of up to one tile is still tested pair by pair. A larger one has its
+// column products taken as the entries of M^H M above the diagonal, in square
+// tiles: each tile is one Eigen product (blocked, cache-friendly) on one thread
+// of the run's team, a few hundredths of a second of one core at 12 qubits, and
+// a stop is seen between tiles. A tile adds up the products in another order than
+// the dot product of two columns, so the two may differ by rounding: an entry
+// that close to the tolerance is taken again as the dot product, and every
+// matrix is taken or refused exactly as pair by pair.
+
+#include "Core/QuantumCircuit/QuantumGate/OracleUnitarity.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/ThreadBudget.h"
+#include "Transpiler/UnitaryCheck.h"
+
+namespace Hexlume {
+
+namespace {
+
+using Eigen::Index;
+
+/// Columns on a side of one tile of M^H M.
+constexpr Index kTileColumns = 128;
+
+// Both tests are written as "passes when within", so a NaN fails them.
+bool has_unit_norm(double squared_norm)
+{
+    return std::abs(squared_norm - 1) <= kUnitaryTolerance * std::min(std::abs(squared_norm), 1.0);
+}
+
+bool are_orthogonal(const QMatrixXcd &m, Index j, Index i)
+{
+    return std::abs(m.col(j).dot(m.col(i))) <= kUnitaryTolerance;
+}
+
+/// Whether the columns of the tile at (`row`, `col`) of M^H M pass, pairs with j < i only.
+/// `rounding` |col_j| |col_i| bounds how far a tile's entry and the dot product
+/// of the same columns may lie apart: each is within (about) sqrt(2) (n + 3)
+/// units of rounding of the exact sum, however its n products were added up.
+bool tile_is_orthogonal(const QMatrixXcd &m, const std::vector<double> &norms, double rounding, Index row, Index col)
+{
+    const Index n = m.cols();
+    const Index rows = std::min(kTileColumns, n - row);
+    const Index cols = std::min(kTileColumns, n - col);
+    const QMatrixXcd products = m.middleCols(row, rows).adjoint() * m.middleCols(col, cols);
+    for (Index b = 0; b < cols; ++b) {
+        const Index i = col + b;
+        for (Index a = 0; a < rows && row + a < i; ++a) {
+            const Index j = row + a;
+            const double margin = rounding * norms[j] * norms[i];
+            const double product = std::abs(products(a, b));
+            if (product <= kUnitaryTolerance - margin)
+                continue;
+            if (product > kUnitaryTolerance + margin || !are_orthogonal(m, j, i))
+                return false;
+        }
+    }
+    return true;
+}
+
+/// The column test pair by pair, cheaper than a product for a small matrix.
+bool is_unitary_pair_by_pair(const QMatrixXcd &m)
+{
+    for (Index i = 0; i < m.cols(); ++i) {
+        if (!has_unit_norm(m.col(i).squaredNorm()))
+            return false;
+        for (Index j = 0; j < i; ++j)
+            if (!are_orthogonal(m, j, i))
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool is_oracle_unitary(const QMatrixXcd &m)
+{
+    if (m.rows() != m.cols())
+        return false;
+    const Index n = m.cols();
+    if (n <= kTileColumns)
+        return is_unitary_pair_by_pair(m);
+    const auto column_work = static_cast<std::uint64_t>(n) * kTileColumns;
+
+    // The norms first: they bound the rounding of every product, and once they
+    // pass, every entry is finite.
+    std::vector<double> norms(static_cast<std::size_t>(n));
+    for (Index first = 0; first < n; first += kTileColumns) {
+        cancellation_point(column_work);
+        for (Index i = first; i < std::min(n, first + kTileColumns); ++i) {
+            const double squared_norm = m.col(i).squaredNorm();
+            if (!has_unit_norm(squared_norm))
+                return false;
+            norms[static_cast<std::size_t>(i)] = std::sqrt(squared_norm);
+        }
+    }
+
+    std::vector<std::pair<Index, Index>> tiles;
+    for (Index col = 0; col < n; col += kTileColumns)
+        for (Index row = 0; row <= col; row += kTileColumns)
+            tiles.emplace_back(row, col);
+    const double rounding = 4.0 * static_cast<double>(n + 4) * std::numeric_limits<double>::epsilon();
+    const auto count = static_cast<std::ptrdiff_t>(tiles.size());
+    std::atomic<bool> refused{false};
+    std::exception_ptr error;
+    const unsigned threads = thread_budget(); // the calling run's team size
+    TeamStop stop;
+    // Tiles rather than one product: a team of its own per product would wait for
+    // every member at each step, which on busy cores costs more than the product.
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (count > 1 && threads > 1)
+    for (std::ptrdiff_t t = 0; t < count; ++t) {
+        // Once stopped or refused, the rest of the tiles are passed over without a look.
+        if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))
+            continue;
+        const auto [row, col] = tiles[static_cast<std::size_t>(t)];
+        try {
+            if (!tile_is_orthogonal(m, norms, rounding, row, col))
+                refused.store(true, std::memory_order_relaxed);
+        } catch (...) {
+#pragma omp critical(hexlume_oracle_unitarity_error)
+            {
+                if (!error)
+                    error = std::current_exception();
+            }
+            refused.store(true, std::memory_order_relaxed);
+        }
+    }
+    stop.throw_if_raised();
+    if (error)
+        std::rethrow_exception(error);
+    return !refused.load();
+}
+
+} // namespace Hexlume
