@@ -1,7 +1,7 @@
 // The unitarity test of an ORACLE's matrix takes or refuses exactly the matrices
 // that the column test, written out pair by pair below, takes or refuses: on
-// matrices past one tile (where it works on tiles of M^H M), on one thread and on
-// a team, and at the tolerance itself, where rounding decides.
+// matrices it tests in tiles of M^H M, on one thread and on a team, and at the
+// tolerance itself, where rounding decides.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -83,9 +83,11 @@ void on_one_thread_and_on_a_team(Check check)
 TEST(OracleUnitarity, TakesAndRefusesWhatTheColumnTestDoes)
 {
     std::mt19937_64 rng(7);
-    // 300 columns: tiles cut short at the edge; 512: whole tiles.
+    // 300 columns: tiles cut short at the edge; 512: whole tiles; 1024: tiles
+    // shared by a team.
     const QMatrixXcd haar = TestSupport::haar_unitary(300, rng);
     const QMatrixXcd f = fourier(512);
+    const QMatrixXcd wide = fourier(1024);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -96,7 +98,8 @@ TEST(OracleUnitarity, TakesAndRefusesWhatTheColumnTestDoes)
     const std::vector<Case> cases = {
         {"Haar 300", haar, true},
         {"Fourier 512", f, true},
-        {"Fourier 64, one tile", fourier(64), true},
+        {"Fourier 1024", wide, true},
+        {"Fourier 256, pair by pair", fourier(256), true},
         {"identity 1", QMatrixXcd::Identity(1, 1), true},
         {"empty", QMatrixXcd(0, 0), true},
         {"a long column", stretched(f, 400, 1 + 2e-6), false},
@@ -106,27 +109,26 @@ TEST(OracleUnitarity, TakesAndRefusesWhatTheColumnTestDoes)
         {"two columns in one tile not orthogonal", leaning(f, 130, 131, -2e-6), false},
         {"two columns nearly orthogonal", leaning(f, 3, 500, 0.9e-6), true},
         {"leaning columns of a Haar unitary", leaning(haar, 299, 0, 1.5e-6), false},
+        {"leaning columns of a wide unitary", leaning(wide, 1000, 900, 1.5e-6), false},
         {"NaN in the last column", with_entry(f, 3, 511, {0, nan}), false},
         {"an infinite entry", with_entry(f, 511, 200, inf), false},
-        {"zero", QMatrixXcd::Zero(256, 256), false},
-        {"not square", QMatrixXcd::Identity(256, 512), false},
+        {"zero", QMatrixXcd::Zero(512, 512), false},
+        {"not square", QMatrixXcd::Identity(512, 1024), false},
     };
-    on_one_thread_and_on_a_team([&] {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.name);
-            ASSERT_EQ(reference_unitary(c.matrix), c.unitary);
-            EXPECT_EQ(is_oracle_unitary(c.matrix), c.unitary);
-        }
-    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(reference_unitary(c.matrix), c.unitary);
+        on_one_thread_and_on_a_team([&] { EXPECT_EQ(is_oracle_unitary(c.matrix), c.unitary); });
+    }
 }
 
 // Two columns whose product sweeps across the tolerance in steps below the
-// rounding of a sum of 256 products: a tile of M^H M and the dot product of the
+// rounding of a sum of 300 products: a tile of M^H M and the dot product of the
 // two columns round differently, and at each step the verdict is the column test's.
 TEST(OracleUnitarity, AtTheToleranceTheColumnTestDecides)
 {
     std::mt19937_64 rng(11);
-    QMatrixXcd m = TestSupport::haar_unitary(256, rng);
+    QMatrixXcd m = TestSupport::haar_unitary(300, rng);
     // Columns 5 and 200 meet in a tile off the diagonal.
     const Eigen::VectorXcd column = m.col(200);
     auto lean = [&](double t) { m.col(200) = column + t * m.col(5); };
@@ -137,22 +139,16 @@ TEST(OracleUnitarity, AtTheToleranceTheColumnTestDecides)
         lean(t);
         (reference_unitary(m) ? taken : refused) = t;
     }
-    std::vector<double> sweep;
-    std::vector<bool> expected;
-    for (int step = -30; step <= 30; ++step) {
-        sweep.push_back(taken + step * 2e-18);
-        lean(sweep.back());
-        expected.push_back(reference_unitary(m));
+    int taken_steps = 0, steps = 0;
+    for (int step = -30; step <= 30; ++step, ++steps) {
+        lean(taken + step * 2e-18);
+        const bool expected = reference_unitary(m);
+        taken_steps += expected ? 1 : 0;
+        ASSERT_EQ(is_oracle_unitary(m), expected) << "step " << step;
     }
-    const auto taken_steps = std::count(expected.begin(), expected.end(), true);
-    ASSERT_GT(taken_steps, 0);
-    ASSERT_LT(taken_steps, static_cast<long>(sweep.size()));
-    on_one_thread_and_on_a_team([&] {
-        for (std::size_t s = 0; s < sweep.size(); ++s) {
-            lean(sweep[s]);
-            ASSERT_EQ(is_oracle_unitary(m), expected[s]) << "step " << s;
-        }
-    });
+    // The sweep crossed the tolerance.
+    EXPECT_GT(taken_steps, 0);
+    EXPECT_LT(taken_steps, steps);
 }
 
 } // namespace

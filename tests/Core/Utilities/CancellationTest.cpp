@@ -371,8 +371,8 @@ TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
 
 // Building an ORACLE tests its matrix in tiles of a product: a build of a
 // 9-qubit unitary stops at any one of its looks (on one thread, where the looks
-// are the same in every build) and looks no more; on a team it stops at its
-// first look. The next build takes the same matrix.
+// are the same in every build) and looks no more. The next build takes the same
+// matrix.
 TEST(Cancellation, OracleBuildStopsAtEachOfItsLooks)
 {
     std::mt19937_64 rng(19);
@@ -393,11 +393,6 @@ TEST(Cancellation, OracleBuildStopsAtEachOfItsLooks)
         EXPECT_EQ(check.calls, stop_at);
     }
     omp_set_num_threads(team);
-    {
-        CountingCheck check{0, 1};
-        StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
-        EXPECT_THROW(Oracle(nine, u), OperationCancelled);
-    }
     EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
 }
 

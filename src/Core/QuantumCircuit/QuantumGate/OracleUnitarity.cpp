@@ -3,16 +3,18 @@
 // within a relative kUnitaryTolerance of 1. Taken pair by pair it streams the
 // whole matrix once per column: minutes at 12 qubits.
 //
-// A matrix of up to one tile is still tested pair by pair. A larger one has its
+// A matrix of up to 8 qubits is still tested pair by pair. A larger one has its
 // column products taken as the entries of M^H M above the diagonal, in square
-// tiles: each tile is one Eigen product (blocked, cache-friendly) on one thread
-// of the run's team, a few hundredths of a second of one core at 12 qubits, and
-// a stop is seen between tiles. A tile adds up the products in another order than
-// the dot product of two columns, so the two may differ by rounding: an entry
-// that close to the tolerance is taken again as the dot product, and every
-// matrix is taken or refused exactly as pair by pair.
+// tiles: each tile is one Eigen product (blocked, cache-friendly) on one thread,
+// a few hundredths of a second of one core at 12 qubits, shared by the run's
+// team from 10 qubits on; a stop is seen between tiles. A tile adds up the
+// products in another order than the dot product of two columns, so the two may
+// differ by rounding: an entry that close to the tolerance is taken again as the
+// dot product, and every matrix is taken or refused exactly as pair by pair.
 
 #include "Core/QuantumCircuit/QuantumGate/OracleUnitarity.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,29 @@ using Eigen::Index;
 
 /// Columns on a side of one tile of M^H M.
 constexpr Index kTileColumns = 128;
+
+/// A matrix of up to this many columns (1 MiB, which stays in cache) is tested
+/// pair by pair: as fast as in tiles.
+constexpr Index kPairByPairColumns = 256;
+
+/// A matrix of fewer columns is tested on the calling thread: its few tiles take
+/// milliseconds, less than meeting a team on busy cores.
+constexpr Index kTeamColumns = 1024;
+
+/// Keeps Eigen's products outside a team on the calling thread for the scope's
+/// life. Eigen would give every product a team of omp_get_max_threads() of its
+/// own, which waits for each member at every step: on busy cores a tile then
+/// costs many times its work. The setting is the calling thread's alone.
+class EigenOnOneThread {
+public:
+    EigenOnOneThread() : m_saved(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~EigenOnOneThread() { omp_set_num_threads(m_saved); }
+    EigenOnOneThread(const EigenOnOneThread &) = delete;
+    EigenOnOneThread &operator=(const EigenOnOneThread &) = delete;
+
+private:
+    int m_saved;
+};
 
 // Both tests are written as "passes when within", so a NaN fails them.
 bool has_unit_norm(double squared_norm)
@@ -72,7 +98,7 @@ bool tile_is_orthogonal(const QMatrixXcd &m, const std::vector<double> &norms, d
     return true;
 }
 
-/// The column test pair by pair, cheaper than a product for a small matrix.
+/// The column test pair by pair.
 bool is_unitary_pair_by_pair(const QMatrixXcd &m)
 {
     for (Index i = 0; i < m.cols(); ++i) {
@@ -92,7 +118,7 @@ bool is_oracle_unitary(const QMatrixXcd &m)
     if (m.rows() != m.cols())
         return false;
     const Index n = m.cols();
-    if (n <= kTileColumns)
+    if (n <= kPairByPairColumns)
         return is_unitary_pair_by_pair(m);
     const auto column_work = static_cast<std::uint64_t>(n) * kTileColumns;
 
@@ -118,10 +144,12 @@ bool is_oracle_unitary(const QMatrixXcd &m)
     std::atomic<bool> refused{false};
     std::exception_ptr error;
     const unsigned threads = thread_budget(); // the calling run's team size
+    const bool on_a_team = threads > 1 && n >= kTeamColumns;
+    std::optional<EigenOnOneThread> one_thread;
+    if (!on_a_team)
+        one_thread.emplace();
     TeamStop stop;
-    // Tiles rather than one product: a team of its own per product would wait for
-    // every member at each step, which on busy cores costs more than the product.
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (count > 1 && threads > 1)
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (on_a_team)
     for (std::ptrdiff_t t = 0; t < count; ++t) {
         // Once stopped or refused, the rest of the tiles are passed over without a look.
         if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))
