@@ -242,15 +242,12 @@ def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
         n = 11
         u = np.fft.fft(np.eye(1 << n)) / np.sqrt(1 << n)
         started = threading.Event()
-        building = converting = finished = False
+        building = finished = False
 
         class Matrix:
             # NumPy asks for the array from inside hexlume.Oracle, as a build starts.
             def __array__(self, dtype=None, copy=None):
-                global converting
-                converting = True
                 started.set()
-                converting = False
                 return u
 
         def follow(frame, event, arg):
@@ -258,13 +255,15 @@ def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
             if arg is hexlume.Oracle:
                 building = event == "c_call"
 
-        # An interrupt handled while a build runs, past its start, can only have
-        # been handled at one of the build's safe points: that one stops it.
-        # Any other is noted and passed over.
+        # An interrupt handled while a build runs, in this frame and not in a
+        # function the build or the profiler calls, was handled at one of the
+        # build's safe points: that one stops the build. Any other is noted and
+        # passed over.
+        here = sys._getframe()
         handled_inside = []
 
         def on_sigint(signum, frame):
-            handled_inside.append(building and not converting)
+            handled_inside.append(building and frame is here)
             if handled_inside[-1]:
                 raise KeyboardInterrupt
 
