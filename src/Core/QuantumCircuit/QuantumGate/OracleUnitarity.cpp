@@ -6,7 +6,7 @@
 // A matrix of up to 8 qubits is still tested pair by pair. A larger one has its
 // column products taken as the entries of M^H M above the diagonal, in square
 // tiles: each tile is one Eigen product (blocked, cache-friendly) on one thread,
-// a few hundredths of a second of one core at 12 qubits, shared by the run's
+// about a hundredth of a second of one core at 12 qubits, shared by the run's
 // team from 10 qubits on; a stop is seen between tiles. A tile adds up the
 // products in another order than the dot product of two columns, so the two may
 // differ by rounding: an entry that close to the tolerance is taken again as the
@@ -37,7 +37,7 @@ namespace {
 using Eigen::Index;
 
 /// Columns on a side of one tile of M^H M.
-constexpr Index kTileColumns = 128;
+constexpr Index kTileColumns = 64;
 
 /// A matrix of up to this many columns (1 MiB, which stays in cache) is tested
 /// pair by pair: as fast as in tiles.
@@ -73,10 +73,11 @@ bool are_orthogonal(const QMatrixXcd &m, Index j, Index i)
     return std::abs(m.col(j).dot(m.col(i))) <= kUnitaryTolerance;
 }
 
-/// Whether the columns of the tile at (`row`, `col`) of M^H M pass, pairs with j < i only.
+/// Whether the pairs j < i of the tile at (`row`, `col`) of M^H M pass.
 /// `rounding` |col_j| |col_i| bounds how far a tile's entry and the dot product
-/// of the same columns may lie apart: each is within (about) sqrt(2) (n + 3)
-/// units of rounding of the exact sum, however its n products were added up.
+/// of the same columns may lie apart: each adds up 2n real products per part, in
+/// whatever order, so each lies within 2 sqrt(2) n u |col_j| |col_i| of the
+/// exact value (u, the unit roundoff, is half the machine epsilon).
 bool tile_is_orthogonal(const QMatrixXcd &m, const std::vector<double> &norms, double rounding, Index row, Index col)
 {
     const Index n = m.cols();
@@ -139,6 +140,7 @@ bool is_oracle_unitary(const QMatrixXcd &m)
     for (Index col = 0; col < n; col += kTileColumns)
         for (Index row = 0; row <= col; row += kTileColumns)
             tiles.emplace_back(row, col);
+    // 8 (n + 4) u: more than the 4 sqrt(2) n u the two roundings may add up to.
     const double rounding = 4.0 * static_cast<double>(n + 4) * std::numeric_limits<double>::epsilon();
     const auto count = static_cast<std::ptrdiff_t>(tiles.size());
     std::atomic<bool> refused{false};
