@@ -2,11 +2,13 @@
 the rest of the process sees meanwhile.
 
 For 10, 11 and 12 qubits: the time of hexlume.Oracle(qubits, u) for a dense
-unitary u (the normalised Fourier matrix), the beats another Python thread
-makes meanwhile (it sleeps 10 ms between beats, so it can only beat when the
-interpreter lock is free) and its longest gap, and the time from an interrupt
-sent into a build to the KeyboardInterrupt it raises. Builds of different sizes are
-interleaved, so a change of load hits all of them; the load is printed.
+unitary u (the normalised Fourier matrix); the beats another Python thread makes
+meanwhile (it sleeps 10 ms between beats, so it can only beat when the
+interpreter lock is free) and its longest gap, beside those of the same time
+with the building thread asleep (what the machine's load lets through); and the
+time from an interrupt sent into a build to the KeyboardInterrupt it raises.
+Builds of different sizes are interleaved, so a change of load hits all of
+them; the load is printed.
 
 Run after building the package: .venv/bin/python bench/bench_oracle_build.py
 Optional arguments: the qubit counts (default 10 11 12); --repeats N (default 3).
@@ -99,18 +101,24 @@ def main():
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     beats = Beats()
     results = {n: [] for n in args.qubits}
+    asleep = {n: [] for n in args.qubits}
     for _ in range(args.repeats):
         for n in args.qubits:
             results[n].append(timed_build(n, matrices[n], beats))
+            # The same time with this thread asleep: the beats the load lets through.
+            t0 = time.perf_counter()
+            time.sleep(results[n][-1][0])
+            asleep[n].append(beats.within(t0, time.perf_counter()))
     beats.close()
-    print("qubits  build s (median, min-max)  beats/build  beats expected  longest gap s")
+    print("qubits  build s (median, min-max)  beats/build  longest gap s  (asleep: beats, longest gap s)")
     for n in args.qubits:
         times = [r[0] for r in results[n]]
         counts = [r[1] for r in results[n]]
         gaps = [r[2] for r in results[n]]
         median = statistics.median(times)
         print(f"{n:6d}  {median:8.3f} ({min(times):.3f}-{max(times):.3f})"
-              f"  {statistics.median(counts):11.0f}  {median / BEAT:14.0f}  {max(gaps):13.3f}")
+              f"  {statistics.median(counts):11.0f}  {max(gaps):13.3f}"
+              f"  ({statistics.median(a[0] for a in asleep[n]):.0f}, {max(a[1] for a in asleep[n]):.3f})")
 
     print("qubits  interrupt latency s (sent 0.1, 0.3, 0.5 s into a build)")
     for n in args.qubits:
