@@ -71,13 +71,15 @@ QMatrixXcd with_entry(QMatrixXcd u, Eigen::Index r, Eigen::Index c, qcomplex_t v
 template <class Check>
 void on_one_thread_and_on_a_team(Check check)
 {
-    const int team = omp_get_max_threads();
-    for (int threads : {1, team}) {
+    struct RestoreThreads {
+        int team = omp_get_max_threads();
+        ~RestoreThreads() { omp_set_num_threads(team); }
+    } restore;
+    for (int threads : {1, restore.team}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         omp_set_num_threads(threads);
         check();
     }
-    omp_set_num_threads(team);
 }
 
 TEST(OracleUnitarity, TakesAndRefusesWhatTheColumnTestDoes)

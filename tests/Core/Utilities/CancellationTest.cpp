@@ -378,21 +378,25 @@ TEST(Cancellation, OracleBuildStopsAtEachOfItsLooks)
     std::mt19937_64 rng(19);
     const QMatrixXcd u = TestSupport::haar_unitary(512, rng);
     const Qubits nine = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    const int team = omp_get_max_threads();
+    struct RestoreThreads {
+        int team = omp_get_max_threads();
+        ~RestoreThreads() { omp_set_num_threads(team); }
+    } restore;
     omp_set_num_threads(1);
     CountingCheck free_run{0, 0};
     {
         StopCheckScope scope(&CountingCheck::check, &free_run, microseconds(0));
         EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
     }
-    EXPECT_GE(free_run.calls, 10);
+    // Dozens: a look between any two tiles, not only over the column norms.
+    ASSERT_GE(free_run.calls, 32);
     for (int stop_at = 1; stop_at <= free_run.calls; ++stop_at) {
         CountingCheck check{0, stop_at};
         StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
         EXPECT_THROW(Oracle(nine, u), OperationCancelled) << "stop at " << stop_at;
         EXPECT_EQ(check.calls, stop_at);
     }
-    omp_set_num_threads(team);
+    omp_set_num_threads(restore.team);
     EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
 }
 
