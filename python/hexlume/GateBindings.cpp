@@ -251,8 +251,9 @@ void register_gates(py::module_ &module)
                 throw py::value_error("Oracle: at most 30 qubits.");
             check_distinct_qubits("Oracle", qubits);
             const ComplexMatrixArray array = complex_matrix_array(matrix, "Oracle");
-            // At 12 qubits the copy and the unitarity test take about a second:
-            // other threads run meanwhile, and Ctrl-C stops them.
+            // The copy and the unitarity test of a wide matrix take seconds (half
+            // an Eigen product at 12 qubits): other threads run meanwhile, and
+            // Ctrl-C stops them.
             return released_with_signal_checks([&] {
                 const QMatrixXcd m = matrix_from_array(array);
                 if (!m.allFinite())

@@ -238,7 +238,8 @@ def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
         """
         import sys
 
-        # A dense 11-qubit unitary: seconds of work with the interpreter held.
+        # A dense 11-qubit unitary: a build long enough for another thread to
+        # be woken while it runs.
         n = 11
         u = np.fft.fft(np.eye(1 << n)) / np.sqrt(1 << n)
         started = threading.Event()
