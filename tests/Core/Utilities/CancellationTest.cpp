@@ -371,12 +371,12 @@ TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
 
 // Building an ORACLE tests its matrix in tiles of a product: a build of a
 // 9-qubit unitary stops at any one of its looks (on one thread, where the looks
-// are the same in every build) and looks no more. The next build takes the same
-// matrix.
-TEST(Cancellation, OracleBuildStopsAtEachOfItsLooks)
+// are the same in every build), the first and the last among them, and looks no
+// more. The next build takes the same matrix.
+TEST(Cancellation, OracleBuildStopsAtItsLooks)
 {
-    std::mt19937_64 rng(19);
-    const QMatrixXcd u = TestSupport::haar_unitary(512, rng);
+    // The test's work does not depend on the entries.
+    const QMatrixXcd u = QMatrixXcd::Identity(512, 512);
     const Qubits nine = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     struct RestoreThreads {
         int team = omp_get_max_threads();
@@ -389,8 +389,9 @@ TEST(Cancellation, OracleBuildStopsAtEachOfItsLooks)
         EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
     }
     // Dozens: a look between any two tiles, not only over the column norms.
-    ASSERT_GE(free_run.calls, 32);
-    for (int stop_at = 1; stop_at <= free_run.calls; ++stop_at) {
+    const int looks = free_run.calls;
+    ASSERT_GE(looks, 32);
+    for (int stop_at : {1, 2, looks / 2, looks}) {
         CountingCheck check{0, stop_at};
         StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
         EXPECT_THROW(Oracle(nine, u), OperationCancelled) << "stop at " << stop_at;

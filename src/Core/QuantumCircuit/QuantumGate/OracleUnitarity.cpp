@@ -7,7 +7,7 @@
 // column products taken as the entries of M^H M above the diagonal, in square
 // tiles: each tile is one Eigen product (blocked, cache-friendly) on one thread,
 // about a hundredth of a second of one core at 12 qubits, shared by the run's
-// team from 10 qubits on; a stop is seen between tiles. A tile adds up the
+// team from 9 qubits on; a stop is seen between tiles. A tile adds up the
 // products in another order than the dot product of two columns, so the two may
 // differ by rounding: an entry that close to the tolerance is taken again as the
 // dot product, and every matrix is taken or refused exactly as pair by pair.
@@ -45,7 +45,7 @@ constexpr Index kPairByPairColumns = 256;
 
 /// A matrix of fewer columns is tested on the calling thread: its few tiles take
 /// milliseconds, less than meeting a team on busy cores.
-constexpr Index kTeamColumns = 1024;
+constexpr Index kTeamColumns = 512;
 
 /// Keeps Eigen's products outside a team on the calling thread for the scope's
 /// life. Eigen would give every product a team of omp_get_max_threads() of its
