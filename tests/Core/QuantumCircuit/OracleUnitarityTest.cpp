@@ -149,8 +149,9 @@ TEST(OracleUnitarity, AtTheToleranceTheColumnTestDecides)
     const Eigen::VectorXcd column = m.col(200);
     auto lean = [&](double t) { m.col(200) = column + t * m.col(5); };
     // Only the pair (5, 200) comes near the tolerance: every other pair and
-    // column passes by far, as the whole test at both ends of the bracket shows,
-    // so the column test's verdict between them is that of the pair.
+    // column passes by far, as the whole test at the bracket's lower end shows
+    // (across the bracket they move by less than 1e-21), so the column test's
+    // verdict within it is that of column 200 and the pair.
     double taken = 1e-6 - 1e-13, refused = 1e-6 + 1e-13;
     lean(taken);
     ASSERT_TRUE(reference_unitary(m));
