@@ -10,6 +10,7 @@
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Variational/VariationalQuantumGate.h"
+#include "common/SignalChecks.h"
 #include "hexlume/HexlumeBindings.h"
 
 namespace py = pybind11;
@@ -249,15 +250,21 @@ void register_gates(py::module_ &module)
             if (qubits.size() > 30)
                 throw py::value_error("Oracle: at most 30 qubits.");
             check_distinct_qubits("Oracle", qubits);
-            QMatrixXcd m = matrix_from_python(matrix, "Oracle");
-            if (!m.allFinite())
-                throw py::value_error("Oracle: the matrix has an entry that is not finite.");
-            const Eigen::Index dim = Eigen::Index{1} << qubits.size();
-            if (m.rows() != dim || m.cols() != dim)
-                throw py::value_error("Oracle: a gate on " + std::to_string(qubits.size()) + " qubits takes a " +
-                                      std::to_string(dim) + " x " + std::to_string(dim) + " matrix, not " +
-                                      std::to_string(m.rows()) + " x " + std::to_string(m.cols()) + ".");
-            return Oracle(qubits, m);
+            const ComplexMatrixArray array = complex_matrix_array(matrix, "Oracle");
+            // The copy and the unitarity test of a wide matrix take seconds (half
+            // an Eigen product at 12 qubits): other threads run meanwhile, and
+            // Ctrl-C stops them.
+            return released_with_signal_checks([&] {
+                const QMatrixXcd m = matrix_from_array(array);
+                if (!m.allFinite())
+                    throw py::value_error("Oracle: the matrix has an entry that is not finite.");
+                const Eigen::Index dim = Eigen::Index{1} << qubits.size();
+                if (m.rows() != dim || m.cols() != dim)
+                    throw py::value_error("Oracle: a gate on " + std::to_string(qubits.size()) + " qubits takes a " +
+                                          std::to_string(dim) + " x " + std::to_string(dim) + " matrix, not " +
+                                          std::to_string(m.rows()) + " x " + std::to_string(m.cols()) + ".");
+                return Oracle(qubits, m);
+            });
         },
         py::arg("qubits"), py::arg("matrix"),
         "A gate of an explicit unitary on `qubits`: a 2^n x 2^n complex matrix whose index bit i belongs to "

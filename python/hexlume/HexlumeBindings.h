@@ -28,6 +28,15 @@ void register_noise_model(pybind11::module_ &module);
 /// that is not 2-D ValueError.
 QMatrixXcd matrix_from_python(pybind11::handle value, const std::string &who);
 
+/// The two steps of matrix_from_python. The first needs the interpreter lock and
+/// gives the value itself when it is a C-ordered complex128 array, else a copy.
+using ComplexMatrixArray =
+    pybind11::array_t<std::complex<double>, pybind11::array::c_style | pybind11::array::forcecast>;
+ComplexMatrixArray complex_matrix_array(pybind11::handle value, const std::string &who);
+/// The second reads the array's numbers only, so it may run with the lock released
+/// while the caller holds the array; it passes a safe point after each row.
+QMatrixXcd matrix_from_array(const ComplexMatrixArray &array);
+
 /// Raises ValueError, naming `who`, when a qubit occurs twice in `qubits`.
 void check_distinct_qubits(const std::string &who, const Qubits &qubits);
 

@@ -1,16 +1,19 @@
 // Dense complex matrices between NumPy and the core's column-major Eigen type.
 #include "hexlume/HexlumeBindings.h"
 
+#include <cstdint>
+
+#include "Core/Utilities/Cancellation.h"
+
 namespace py = pybind11;
 
 namespace Hexlume::Python {
 
-QMatrixXcd matrix_from_python(py::handle value, const std::string &who)
+ComplexMatrixArray complex_matrix_array(py::handle value, const std::string &who)
 {
-    using Array = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
-    Array array;
+    ComplexMatrixArray array;
     try {
-        array = Array(py::reinterpret_borrow<py::object>(value));
+        array = ComplexMatrixArray(py::reinterpret_borrow<py::object>(value));
     } catch (py::error_already_set &error) {
         // Running out of memory says nothing about the argument: it stays a MemoryError.
         if (error.matches(PyExc_MemoryError))
@@ -20,12 +23,24 @@ QMatrixXcd matrix_from_python(py::handle value, const std::string &who)
     if (array.ndim() != 2)
         throw py::value_error(who + ": expected a 2-D matrix, got an array of " + std::to_string(array.ndim()) +
                               " dimensions.");
+    return array;
+}
+
+QMatrixXcd matrix_from_array(const ComplexMatrixArray &array)
+{
     auto view = array.unchecked<2>();
     QMatrixXcd matrix(view.shape(0), view.shape(1));
-    for (py::ssize_t r = 0; r < view.shape(0); ++r)
+    for (py::ssize_t r = 0; r < view.shape(0); ++r) {
         for (py::ssize_t c = 0; c < view.shape(1); ++c)
             matrix(r, c) = view(r, c);
+        cancellation_point(static_cast<std::uint64_t>(view.shape(1)));
+    }
     return matrix;
+}
+
+QMatrixXcd matrix_from_python(py::handle value, const std::string &who)
+{
+    return matrix_from_array(complex_matrix_array(value, who));
 }
 
 py::array_t<std::complex<double>> matrix_to_numpy(const QMatrixXcd &matrix)

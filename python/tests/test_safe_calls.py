@@ -379,6 +379,75 @@ def test_a_main_thread_call_runs_on_while_another_thread_holds_the_interpreter_l
     assert_every_call_stopped(out, 2)
 
 
+def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
+    out = run(
+        """
+        import sys
+
+        # A dense 11-qubit unitary: a build long enough for another thread to
+        # be woken while it runs.
+        n = 11
+        u = np.fft.fft(np.eye(1 << n)) / np.sqrt(1 << n)
+        started = threading.Event()
+        building = finished = False
+
+        class Matrix:
+            # NumPy asks for the array from inside hexlume.Oracle, as a build starts.
+            def __array__(self, dtype=None, copy=None):
+                started.set()
+                return u
+
+        def follow(frame, event, arg):
+            global building
+            if arg is hexlume.Oracle:
+                building = event == "c_call"
+
+        # An interrupt handled while a build runs, in this frame and not in a
+        # function the build or the profiler calls, was handled at one of the
+        # build's safe points: that one stops the build. Any other is noted and
+        # passed over.
+        here = sys._getframe()
+        handled_inside = []
+
+        def on_sigint(signum, frame):
+            handled_inside.append(building and frame is here)
+            if handled_inside[-1]:
+                raise KeyboardInterrupt
+
+        # Another Python thread sends Ctrl-C once each build has started. Were
+        # the interpreter held through the build, it could send it only after
+        # the build, and the loop below would never end.
+        def interrupter():
+            while True:
+                started.wait()
+                started.clear()
+                if finished:
+                    return
+                os.kill(os.getpid(), signal.SIGINT)
+
+        signal.signal(signal.SIGINT, on_sigint)
+        thread = threading.Thread(target=interrupter)
+        thread.start()
+        sys.setprofile(follow)
+        while not any(handled_inside):
+            try:
+                hexlume.Oracle(list(range(n)), Matrix())
+            except KeyboardInterrupt:
+                pass
+        sys.setprofile(None)
+        finished = True
+        started.set()
+        thread.join()
+        # The next build takes the matrix as it is.
+        assert np.array_equal(hexlume.Oracle(list(range(n)), u).matrix(expanded=False), u)
+        print("interrupts", len(handled_inside), "stopped inside", handled_inside.count(True))
+        """,
+        timeout=120,
+    )
+    print(out)
+    assert out.split()[-1] == "1", out
+
+
 def test_eight_threads_get_the_serial_numbers_bit_for_bit():
     out = run(
         """

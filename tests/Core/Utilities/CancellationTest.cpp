@@ -369,6 +369,38 @@ TEST(Cancellation, LongGradientsAndPreparationsStopAnywhere)
     EXPECT_EQ(listing(wide), wide_listing);
 }
 
+// Building an ORACLE tests its matrix in tiles of a product: a build of a
+// 9-qubit unitary stops at any one of its looks (on one thread, where the looks
+// are the same in every build), the first and the last among them, and looks no
+// more. The next build takes the same matrix.
+TEST(Cancellation, OracleBuildStopsAtItsLooks)
+{
+    // The test's work does not depend on the entries.
+    const QMatrixXcd u = QMatrixXcd::Identity(512, 512);
+    const Qubits nine = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    struct RestoreThreads {
+        int team = omp_get_max_threads();
+        ~RestoreThreads() { omp_set_num_threads(team); }
+    } restore;
+    omp_set_num_threads(1);
+    CountingCheck free_run{0, 0};
+    {
+        StopCheckScope scope(&CountingCheck::check, &free_run, microseconds(0));
+        EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
+    }
+    // Dozens: a look between any two tiles, not only over the column norms.
+    const int looks = free_run.calls;
+    ASSERT_GE(looks, 32);
+    for (int stop_at : {1, 2, looks / 2, looks}) {
+        CountingCheck check{0, stop_at};
+        StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
+        EXPECT_THROW(Oracle(nine, u), OperationCancelled) << "stop at " << stop_at;
+        EXPECT_EQ(check.calls, stop_at);
+    }
+    omp_set_num_threads(restore.team);
+    EXPECT_TRUE(Oracle(nine, u).oracle_matrix() == u);
+}
+
 TEST(Cancellation, StoppedAllCircuitCallKeepsTheStoredValues)
 {
     Ansatz a(4);

@@ -102,7 +102,8 @@ private:
 /// The ORACLE constructor, arguments in (qubits, matrix) order, no further test.
 QGate matrix_gate(Qubits qubits, const QMatrixXcd &matrix);
 
-/// An ORACLE gate after checking the matrix is unitary, of size 4^n, and the qubits distinct.
+/// An ORACLE gate after checking the matrix is unitary (is_oracle_unitary: it may
+/// stop at a safe point), of size 4^n, and the qubits distinct.
 QGate Oracle(Qubits qubits, const QMatrixXcd &matrix);
 
 } // namespace Hexlume

@@ -1,7 +1,6 @@
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 
 #include <algorithm>
-#include <cmath>
 #include <fmt/format.h>
 #include <set>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateMatrixOrder.h"
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrixUtils.h"
+#include "Core/QuantumCircuit/QuantumGate/OracleUnitarity.h"
 #include "Core/Utilities/ErrorLine.h"
 
 namespace Hexlume {
@@ -191,18 +191,7 @@ QGate matrix_gate(Qubits qubits, const QMatrixXcd &matrix) { return QGate(matrix
 
 QGate Oracle(Qubits qubits, const QMatrixXcd &matrix)
 {
-    constexpr double precision = 1e-6;
-    bool unitary = matrix.rows() == matrix.cols();
-    for (Eigen::Index i = 0; unitary && i < matrix.cols(); ++i) {
-        // Written as "passes when within", so a NaN entry fails the test.
-        double s = matrix.col(i).squaredNorm();
-        if (!(std::abs(s - 1) <= precision * std::min(std::abs(s), 1.0)))
-            unitary = false;
-        for (Eigen::Index j = 0; unitary && j < i; ++j)
-            if (!(std::abs(matrix.col(j).dot(matrix.col(i))) <= precision))
-                unitary = false;
-    }
-    if (!unitary)
+    if (!is_oracle_unitary(matrix))
         throw std::invalid_argument("Non-unitary matrix for QOracle-gate.");
 
     std::uint64_t size = static_cast<std::uint64_t>(matrix.rows()) * static_cast<std::uint64_t>(matrix.cols());
