@@ -42,7 +42,6 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b)
                                                                          : a * b;
 }
 
-/// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 // What the C library reserves for the allocation arena of a thread that
 // allocates while the arenas there are all taken (64 MiB on 64-bit Linux):
 // a team thread's first touch of this library's thread-local data allocates.
@@ -53,6 +52,7 @@ constexpr std::uint64_t kThreadArenaBytes = std::uint64_t{64} << 20;
 // the threads of a team map beside their stacks.
 constexpr std::uint64_t kAddressSpaceReserve = std::uint64_t{4} << 20;
 
+/// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 std::uint64_t meminfo_available()
 {
     std::ifstream meminfo("/proc/meminfo");
@@ -140,7 +140,6 @@ std::uint64_t stack_size_setting(const char *name)
         return 0;
     return static_cast<std::uint64_t>(value) << shift;
 }
-
 
 /// The team size the address-space limit allows on this thread, for the limit
 /// it was worked out under.
