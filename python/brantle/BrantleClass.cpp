@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -229,7 +230,7 @@ void register_brantle_class(py::module_ &module)
             ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, 1, gradients_count_text, gradients_warning_text,
                                   "Brantle.get_gradients");
-            return run_released(nullptr, [&] {
+            return run_released(std::move(lock), [&] {
                 return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
                                           diff_method);
             });
@@ -247,7 +248,7 @@ void register_brantle_class(py::module_ &module)
             ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, param_group_total, gradients_count_text, gradients_warning_text,
                                   "Brantle.get_gradients");
-            return run_released(nullptr, [&] {
+            return run_released(std::move(lock), [&] {
                 return self.get_gradients(params.data(), static_cast<std::size_t>(params.size()), observable,
                                           param_group_total, diff_method);
             });
@@ -271,7 +272,7 @@ void register_brantle_class(py::module_ &module)
             ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, 1, gradients_and_expectation_count_text,
                                   gradients_and_expectation_warning_text, "Brantle.get_gradients_and_expectation");
-            return run_released(nullptr, [&] {
+            return run_released(std::move(lock), [&] {
                 return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
                                                           observable, diff_method);
             });
@@ -293,7 +294,7 @@ void register_brantle_class(py::module_ &module)
             ObjectLock lock(mutex_of(self));
             check_gradient_params(self, params, param_group_total, gradients_and_expectation_count_text,
                                   gradients_and_expectation_warning_text, "Brantle.get_gradients_and_expectation");
-            return run_released(nullptr, [&] {
+            return run_released(std::move(lock), [&] {
                 return self.get_gradients_and_expectation(params.data(), static_cast<std::size_t>(params.size()),
                                                           observable, param_group_total, diff_method);
             });

@@ -6,9 +6,11 @@
 // one the call raises.
 //
 // Objects a call works on are serialised through the mutex of their Parameter
-// (common/ObjectLock.h).
+// (common/ObjectLock.h). A call lets that mutex go before it retakes the
+// interpreter lock.
 
 #include <mutex>
+#include <utility>
 
 #include "Core/Utilities/ForkSafeMutex.h"
 #include "common/ObjectLock.h"
@@ -22,12 +24,24 @@ namespace Hexlume::Python {
 template <class Work>
 auto run_released(ForkSafeMutex *mutex, Work &&work) -> decltype(work())
 {
+    if (mutex != nullptr)
+        refuse_if_held_here(*mutex);
     return released_with_signal_checks([&] {
         std::unique_lock<ForkSafeMutex> lock;
         if (mutex != nullptr) {
             lock_at_safe_points(*mutex);
             lock = std::unique_lock<ForkSafeMutex>(*mutex, std::adopt_lock);
         }
+        return work();
+    });
+}
+
+/// Runs `work` as above, holding what `held` holds until the work is done.
+template <class Work>
+auto run_released(ObjectLock &&held, Work &&work) -> decltype(work())
+{
+    return released_with_signal_checks([&] {
+        const ObjectLock lock = std::move(held);
         return work();
     });
 }

@@ -5,42 +5,68 @@
 // interpreter lock: the thread that holds the mutex may need the interpreter
 // lock to look at pending signals. A wait stops like a released call when a
 // signal handler raises, as another thread's call may hold the object for long.
+// Nor does a thread hold such a mutex while it asks for the interpreter lock: a
+// thread that the finalizing interpreter parks there then holds nothing that a
+// finalizer may need.
 
 #include <mutex>
+#include <stdexcept>
 
 #include "Core/Utilities/ForkSafeMutex.h"
 #include "common/SignalChecks.h"
 
 namespace Hexlume::Python {
 
+/// Refuses, with a RuntimeError, a wait for an object that a call lower on the
+/// same thread holds (code run inside that call, such as a signal handler): the
+/// wait would never end.
+inline void refuse_if_held_here(const ForkSafeMutex &mutex)
+{
+    if (mutex.held_by_this_thread())
+        throw std::runtime_error("The ansatz is busy in this thread: a call on it has not returned yet, and this "
+                                 "code runs inside that call (e.g. in a signal handler). Use the ansatz after the "
+                                 "call returns.");
+}
+
 /// Holds a mutex for its scope; a busy mutex is waited for with the
 /// interpreter lock released. Needs the interpreter lock.
 class ObjectLock {
 public:
-    explicit ObjectLock(ForkSafeMutex &mutex) : m_first(mutex, std::defer_lock)
-    {
-        if (m_first.try_lock())
-            return;
-        released_with_signal_checks([&] { lock_at_safe_points(mutex); });
-        m_first = std::unique_lock<ForkSafeMutex>(mutex, std::adopt_lock);
-    }
+    explicit ObjectLock(ForkSafeMutex &mutex) : ObjectLock(mutex, mutex, true) {}
 
     /// Both mutexes (once when they are the same), without lock-order deadlock.
     ObjectLock(ForkSafeMutex &first, ForkSafeMutex &second) : ObjectLock(first, second, &first == &second) {}
 
+    ObjectLock(ObjectLock &&) = default;
+
 private:
-    ObjectLock(ForkSafeMutex &first, ForkSafeMutex &second, bool same) : ObjectLock(first)
+    ObjectLock(ForkSafeMutex &first, ForkSafeMutex &second, bool same)
     {
-        if (same)
-            return;
-        if (second.try_lock()) {
-            m_second = std::unique_lock<ForkSafeMutex>(second, std::adopt_lock);
-            return;
+        for (;;) {
+            if (first.try_lock()) {
+                if (same || second.try_lock()) {
+                    m_first = std::unique_lock<ForkSafeMutex>(first, std::adopt_lock);
+                    if (!same)
+                        m_second = std::unique_lock<ForkSafeMutex>(second, std::adopt_lock);
+                    return;
+                }
+                first.unlock();
+            }
+            refuse_if_held_here(first);
+            refuse_if_held_here(second);
+            // Waits until both are free, and lets them go before the
+            // interpreter lock is retaken; then tries again.
+            released_with_signal_checks([&] {
+                if (same) {
+                    lock_at_safe_points(first);
+                    first.unlock();
+                    return;
+                }
+                lock_both(first, second);
+                first.unlock();
+                second.unlock();
+            });
         }
-        m_first.unlock();
-        released_with_signal_checks([&] { lock_both(first, second); });
-        m_first = std::unique_lock<ForkSafeMutex>(first, std::adopt_lock);
-        m_second = std::unique_lock<ForkSafeMutex>(second, std::adopt_lock);
     }
 
     /// Waits for one mutex at a time, holding neither while it waits.

@@ -310,73 +310,171 @@ def test_a_signal_whose_handler_raises_stops_a_call_with_its_exception():
     assert_every_call_stopped(out, 2)
 
 
-WATCHER = """
-import os, signal, sys, time
-
-pid, tid, grab, held, go = map(int, sys.argv[1:])
-
-def cpu_ticks():
-    with open(f"/proc/{pid}/task/{tid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # user and system time
-
-def await_ticks(ticks):
-    start = cpu_ticks()
-    while cpu_ticks() < start + ticks:
-        time.sleep(0.01)
-
-await_ticks(10)  # the main thread is inside its call
-os.write(grab, b"g")
-os.read(held, 1)  # the holder has the interpreter lock
-await_ticks(20)  # the main thread computes on meanwhile
-os.write(go, b"g")
-os.kill(pid, signal.SIGINT)
-"""
-
-
-def test_a_main_thread_call_runs_on_while_another_thread_holds_the_interpreter_lock():
-    # Without a signal the call never asks for the interpreter lock: while
-    # another thread keeps it (in a C function), the main thread computes on. A
-    # watcher process lets that thread go once the main thread has computed for
-    # 0.2 s more, then stops the call with Ctrl-C. A call that waited for the
-    # lock would never compute that long, and never end.
+def test_handlers_that_others_set_and_put_back_between_calls_run_as_set():
     out = run(
         ENDLESS
-        + f"WATCHER = {WATCHER!r}\n"
         + textwrap.dedent(
             """
-        import ctypes, subprocess
+        import faulthandler
+        devnull = open(os.devnull, "w")
+        b, x = ansatz(12)
+        long_call = lambda: b.get_gradients(x, H, ADJ)
 
-        call_with_ctrl_c("first", endless)  # its stop check is set up once
+        # A native handler that hands each signal on to the one it replaced,
+        # set between two calls: Python's handler runs once per signal.
+        counted = []
+        signal.signal(signal.SIGUSR1, lambda signum, frame: counted.append(signum))
+        long_call()
+        faulthandler.register(signal.SIGUSR1, file=devnull, chain=True)
+        long_call()
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.05)
+        assert counted == [signal.SIGUSR1], counted
+        faulthandler.register(signal.SIGINT, file=devnull, chain=True)
+        call_with_ctrl_c("chained", endless)
+        faulthandler.unregister(signal.SIGINT)
 
-        grab_r, grab_w = os.pipe()
-        held_r, held_w = os.pipe()
-        go_r, go_w = os.pipe()
-        libc = ctypes.PyDLL(None)  # its functions keep the interpreter lock
+        # A native handler set for a while, then the one it found put back:
+        # Ctrl-C is Python's again.
+        long_call()
+        faulthandler.register(signal.SIGINT, file=devnull)
+        long_call()
+        faulthandler.unregister(signal.SIGINT)
+        call_with_ctrl_c("put back", endless)
 
-        def hold():
-            os.read(grab_r, 1)
-            libc.write(held_w, b"h", 1)
-            libc.read(go_r, ctypes.create_string_buffer(1), 1)
+        # "Press Ctrl-C again to stop": the first Ctrl-C's handler, run inside the
+        # call, sets the handler of the second, which stops the same call.
+        def first(signum, frame):
+            print("press again", flush=True)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGINT, first)
+        sender = threading.Thread(target=interrupt_after, args=(0.2,))
+        sender.start()
+        call_with_ctrl_c("again", endless, delay=0.4)
+        sender.join()
 
-        # A thread waiting for the lock then sleeps rather than waking every few
-        # milliseconds to ask for it, and computes nothing.
-        sys.setswitchinterval(1000)
-        holder = threading.Thread(target=hold)
-        holder.start()
-        watcher = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), str(threading.get_native_id()),
-                                    str(grab_w), str(held_r), str(go_w)], pass_fds=(grab_w, held_r, go_w))
+        # Python's own interrupt, with no signal sent (IDEs, debuggers, timeout
+        # helpers), stops a call like Ctrl-C.
+        import _thread
+        def interrupt_main_after(delay):
+            time.sleep(delay)
+            _thread.interrupt_main()
+        sender = threading.Thread(target=interrupt_main_after, args=(0.2,))
+        t0 = time.perf_counter()
+        sender.start()
         try:
             endless()
         except KeyboardInterrupt:
-            print("held stopped 0")
-        holder.join()
-        assert watcher.wait() == 0
+            print("interrupt_main stopped", time.perf_counter() - t0 - 0.2)
+        sender.join()
         print("usable")
         """
         )
     )
-    assert_every_call_stopped(out, 2)
+    lines = out.splitlines()
+    assert lines.count("press again") == 1, out
+    lines.remove("press again")
+    assert_every_call_stopped("\n".join(lines), 4)
+
+
+def test_a_main_thread_call_asks_the_interpreter_at_most_every_tenth_of_a_second():
+    # Each look at pending signals takes the interpreter lock, which a Python
+    # thread computing beside the call may hold for its switch interval: looks
+    # 0.1 s apart keep that wait to a few per cent. Another thread keeps a
+    # signal pending (Python's flag, set every millisecond), so its handler runs
+    # at every look and counts them; a run nested in the handler itself is not
+    # a look.
+    out = run(
+        ENDLESS
+        + textwrap.dedent(
+            """
+        import _thread
+
+        class Done(Exception):
+            pass
+        looks = []
+        handling = finished = False
+        def look(signum, frame):
+            global handling, finished
+            if handling or finished:
+                return
+            handling = True
+            looks.append(time.perf_counter())
+            handling = False
+            if looks[-1] - looks[0] >= 1.0:
+                finished = True
+                raise Done()
+        signal.signal(signal.SIGUSR1, look)
+        def keep_pending():
+            time.sleep(0.2)
+            while not finished:
+                _thread.interrupt_main(signal.SIGUSR1)
+                time.sleep(0.001)
+        thread = threading.Thread(target=keep_pending)
+        thread.start()
+        try:
+            endless()
+        except Done:
+            pass
+        thread.join()
+        print(len(looks), looks[-1] - looks[0])
+        """
+        )
+    )
+    print(out)
+    count, elapsed = out.split()
+    assert int(count) <= 2 + float(elapsed) / 0.1, out
+
+
+def test_a_signal_handler_that_uses_the_ansatz_of_the_call_it_interrupted_is_refused():
+    out = run(
+        """
+        # A progress report on SIGALRM that uses the ansatz whose call is running
+        # on this thread: waiting for the ansatz would never end, so each use
+        # raises at once, and the report's own exception stops the call.
+        b, x = ansatz(12)
+        groups = 100000
+        params = np.tile(x, groups)
+        class Done(Exception):
+            pass
+        inside = False
+        def follow(frame, event, arg):
+            global inside
+            if getattr(arg, "__name__", None) == "get_gradients_and_expectation":
+                inside = event == "c_call"
+        answers = []
+        def report(signum, frame):
+            if not inside:
+                return
+            for use in (b.get_Param_dims, lambda: b.get_gradients(x, H, ADJ), lambda: b(x),
+                        lambda: b.Param([0]) + 1.0):
+                try:
+                    use()
+                    answers.append("ran")
+                except RuntimeError as error:
+                    answers.append(str(error))
+            raise Done()
+        signal.signal(signal.SIGALRM, report)
+        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+        sys.setprofile(follow)
+        try:
+            b.get_gradients_and_expectation(params, H, groups, ADJ)
+        except Done:
+            print("report stopped 0")
+        sys.setprofile(None)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        for answer in answers:
+            print(answer)
+        b.get_gradients(x, H, ADJ)
+        print("usable")
+        """
+    )
+    print(out)
+    lines = out.splitlines()
+    assert lines[0] == "report stopped 0" and lines[-1] == "usable", out
+    assert len(lines) == 6, out
+    for answer in lines[1:-1]:
+        assert answer.startswith("The ansatz is busy in this thread"), answer
 
 
 def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():

@@ -35,6 +35,7 @@ void ForkSafeMutex::renew(std::uint64_t generation)
     // The old state may name a thread of the parent: it is dropped, not
     // destroyed (destroying a held mutex is undefined).
     new (&m_mutex) std::timed_mutex;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
     m_generation.store(generation, std::memory_order_release);
 }
 
