@@ -317,8 +317,9 @@ def test_handlers_that_others_set_and_put_back_between_calls_run_as_set():
             """
         import faulthandler
         devnull = open(os.devnull, "w")
-        b, x = ansatz(12)
-        long_call = lambda: b.get_gradients(x, H, ADJ)
+        # Calls long enough to pass several safe points.
+        b, x = ansatz(20)
+        long_call = lambda: [b.get_gradients(x, H, ADJ) for _ in range(3)]
 
         # A native handler that hands each signal on to the one it replaced,
         # set between two calls: Python's handler runs once per signal.
