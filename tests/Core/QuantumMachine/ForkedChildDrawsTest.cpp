@@ -45,6 +45,7 @@ Draws next_draws()
 /// drawn here, and every other engine gave all of them different values.
 int children_draw_afresh_unless_the_seed_was_fixed()
 {
+    testing_hooks::start_engines_afresh(); // earlier tests in this process seeded some
     random_engine().seed(2024);
     (void)readout_engine_cpu()(); // seeded from the clock; the other two are not used before the fork
     std::vector<Draws> seen(kChildren);
