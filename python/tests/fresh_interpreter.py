@@ -1,5 +1,6 @@
 """Scripts run in an interpreter of their own, with Python's own Ctrl-C handling."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -11,7 +12,34 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def _end_group(group):
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_script(script, timeout, env=None):
-    """Runs `script` with `python -c` (in `env`, when given); its output is captured as text."""
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=_default_sigint, env=env)
+    """Runs `script` with `python -c` (in `env`, when given); its output is captured as text.
+
+    The script runs in a session of its own, and every process left in it ends
+    with the script, however the script ends: on a timeout (subprocess.TimeoutExpired
+    is raised as by subprocess.run), a failure, or the caller's own interrupt. A
+    child or grandchild it forked never outlives it to spin on."""
+    args = [sys.executable, "-c", script]
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=_default_sigint, env=env, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        _end_group(process.pid)
+        out, err = process.communicate()
+        raise subprocess.TimeoutExpired(args, timeout, out, err) from expired
+    except BaseException:
+        _end_group(process.pid)
+        process.communicate()
+        raise
+    # The group outlives the script while a process it forked is left in it, so
+    # its number is not yet anyone else's.
+    _end_group(process.pid)
+    return subprocess.CompletedProcess(args, process.returncode, out, err)

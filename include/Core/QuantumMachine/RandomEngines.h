@@ -25,15 +25,15 @@ DrawEngine &readout_engine_gpu();
 DrawEngine &pauli_error_engine();
 
 /// A uniform double in [0, 1) from one 64-bit output (x * 2^-64, kept below 1).
-double canonical_draw(std::mt19937_64 &engine);
+double canonical_draw(DrawEngine &engine);
 /// `count` canonical draws in a row under one take of the lock: the values
 /// that many canonical_draw calls would give, in order.
-void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count);
+void canonical_draws(DrawEngine &engine, double *out, std::size_t count);
 
 /// Index j drawn with probability weights[j] / sum(weights), from one canonical draw:
 /// the first j below the last whose cumulative share reaches the draw, else the last.
 /// Throws std::invalid_argument for an empty list or a sum that is not positive.
-std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights);
+std::size_t discrete_draw(DrawEngine &engine, const std::vector<double> &weights);
 
 /// discrete_draw for weights used again and again, with the draw taken apart:
 /// the cumulative shares are computed once, and pick(u) gives the index that
@@ -56,6 +56,10 @@ std::mutex &draw_lock();
 /// Has the engines' seeding read `ticks` in place of the clock (nullptr
 /// restores the clock), so that a test can pin the seeds or hold a seeding.
 void read_seed_clock_with(std::uint64_t (*ticks)());
+/// Puts the engines back as the library loads them, for tests that need
+/// engines no caller seeded: none counts as the caller's, and each seeds itself
+/// from the clock again on its next use.
+void start_engines_afresh();
 } // namespace testing_hooks
 
 } // namespace Hexlume

@@ -34,7 +34,7 @@ template <>
 struct StateTraits<QStateCPU<double>> {
     static constexpr const char *process_gate_name =
         "Hexlume::QuantumState<class Hexlume::QStateCPU<double> >::process_gate";
-    static std::mt19937_64 &readout_engine() { return readout_engine_cpu(); }
+    static DrawEngine &readout_engine() { return readout_engine_cpu(); }
     /// The amplitudes the Kraus weights are computed on: the state itself.
     static const Amplitudes &host_amplitudes(const QStateCPU<double> &state, Amplitudes &)
     {
@@ -45,7 +45,7 @@ struct StateTraits<QStateCPU<double>> {
 template <>
 struct StateTraits<QStateGPU> {
     static constexpr const char *process_gate_name = "Hexlume::QuantumState<class QStateGPU>::process_gate";
-    static std::mt19937_64 &readout_engine() { return readout_engine_gpu(); }
+    static DrawEngine &readout_engine() { return readout_engine_gpu(); }
     /// One host copy of the device state serves every weight of a node.
     static const Amplitudes &host_amplitudes(const QStateGPU &state, Amplitudes &copy)
     {

@@ -16,7 +16,16 @@
 
 namespace Hexlume {
 
+namespace detail {
+struct EngineSeeding {
+    static void seed(DrawEngine &engine, std::uint64_t value) { engine.m_engine.seed(value); }
+    static void unfix(DrawEngine &engine) { engine.m_seed_fixed = false; }
+};
+} // namespace detail
+
 namespace {
+
+using detail::EngineSeeding;
 
 // One lock for the four engines: runs on several threads draw in turn, and a
 // run on one thread draws exactly what it drew without the lock.
@@ -50,7 +59,7 @@ DrawEngine &seeded_on_first_use(ProcessEngine &process)
     if (!process.seeded.load(std::memory_order_acquire)) {
         const std::lock_guard<std::mutex> lock(draw_mutex);
         if (!process.seeded.load(std::memory_order_relaxed)) {
-            process.engine.std::mt19937_64::seed(clock_ticks());
+            EngineSeeding::seed(process.engine, clock_ticks());
             process.seeded.store(true, std::memory_order_release);
         }
     }
@@ -78,7 +87,7 @@ void reseed_in_child()
         ProcessEngine &slot = engines[place];
         if (slot.engine.seed_fixed())
             continue;
-        slot.engine.std::mt19937_64::seed(mixed(ticks ^ mixed((process << 2) | place)));
+        EngineSeeding::seed(slot.engine, mixed(ticks ^ mixed((process << 2) | place)));
         slot.seeded.store(true, std::memory_order_release);
     }
 }
@@ -110,7 +119,7 @@ double canonical_of(std::uint64_t bits)
 
 } // namespace
 
-double canonical_draw(std::mt19937_64 &engine)
+double canonical_draw(DrawEngine &engine)
 {
     std::uint64_t bits;
     {
@@ -120,7 +129,7 @@ double canonical_draw(std::mt19937_64 &engine)
     return canonical_of(bits);
 }
 
-void canonical_draws(std::mt19937_64 &engine, double *out, std::size_t count)
+void canonical_draws(DrawEngine &engine, double *out, std::size_t count)
 {
     std::lock_guard<std::mutex> lock(draw_mutex);
     for (std::size_t i = 0; i < count; ++i)
@@ -143,7 +152,7 @@ double checked_weight_total(const std::vector<double> &weights)
 
 } // namespace
 
-std::size_t discrete_draw(std::mt19937_64 &engine, const std::vector<double> &weights)
+std::size_t discrete_draw(DrawEngine &engine, const std::vector<double> &weights)
 {
     const double total = checked_weight_total(weights);
     const double u = canonical_draw(engine);
@@ -184,6 +193,15 @@ namespace testing_hooks {
 std::mutex &draw_lock() { return draw_mutex; }
 
 void read_seed_clock_with(std::uint64_t (*ticks)()) { seed_clock.store(ticks, std::memory_order_release); }
+
+void start_engines_afresh()
+{
+    const std::lock_guard<std::mutex> lock(draw_mutex);
+    for (ProcessEngine &slot : engines) {
+        EngineSeeding::unfix(slot.engine);
+        slot.seeded.store(false, std::memory_order_release);
+    }
+}
 } // namespace testing_hooks
 
 } // namespace Hexlume

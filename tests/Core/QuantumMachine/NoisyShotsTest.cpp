@@ -39,7 +39,7 @@ void seed_engines(std::uint64_t seed)
 }
 
 struct Engines {
-    std::mt19937_64 shared, readout, pauli;
+    DrawEngine shared, readout, pauli;
     bool operator==(const Engines &o) const
     {
         return shared == o.shared && readout == o.readout && pauli == o.pauli;

@@ -362,7 +362,7 @@ struct Prediction {
 /// shared engine: weights ||K psi||^2 from the dense reference, the first
 /// operator of positive weight whose cumulative weight passes draw * total.
 Prediction predict_karus(const Amplitudes &psi, const Qubits &qubits, const std::vector<FlatMatrix> &ops,
-                         std::mt19937_64 engine)
+                         DrawEngine engine)
 {
     std::vector<Amplitudes> images;
     std::vector<double> weights;
@@ -424,14 +424,14 @@ TEST(QuantumStateKarus, OneDrawChoosesByExplicitWeightsInTheAppliedConvention)
             if (!c.basis_zero)
                 psi = random_amplitudes(c.n, rng);
             load(qs, psi);
-            const std::mt19937_64 before = random_engine();
+            const DrawEngine before = random_engine();
             const Prediction expected = predict_karus(psi, c.qubits, c.ops, before);
 
             qs.process_karus(QKarus(c.qubits, c.ops));
 
             EXPECT_LT(max_deviation(qs.state.amplitudes, expected.state), kTight) << c.name << " trial " << trial;
             EXPECT_NEAR(squared_norm(qs.state.amplitudes), 1.0, kTight) << c.name;
-            std::mt19937_64 one_draw = before;
+            DrawEngine one_draw = before;
             one_draw();
             EXPECT_TRUE(random_engine() == one_draw) << c.name << ": exactly one draw per node";
             ++seen[expected.chosen];
@@ -450,7 +450,7 @@ TEST(QuantumStateKarus, SingleOperatorIsAppliedAsItIsWithoutADraw)
     CpuState qs;
     const Amplitudes psi = random_amplitudes(3, rng);
     load(qs, psi);
-    const std::mt19937_64 before = random_engine();
+    const DrawEngine before = random_engine();
     qs.process_karus(QKarus(qubits, {to_flat(k)}));
     EXPECT_TRUE(random_engine() == before);
     EXPECT_LT(max_deviation(qs.state.amplitudes, apply_dense(psi, k, qubits, {})), kTight);
@@ -481,7 +481,7 @@ TEST(QuantumStateKarus, MalformedNodesAreRefusedBeforeAnyDraw)
         Amplitudes psi(8);
         psi[0] = 1;
         load(qs, psi);
-        const std::mt19937_64 before = random_engine();
+        const DrawEngine before = random_engine();
         ::testing::internal::CaptureStderr();
         EXPECT_THROW(qs.process_karus(c.node), std::runtime_error) << c.name;
         ::testing::internal::GetCapturedStderr();
@@ -500,7 +500,7 @@ TEST(QuantumStateMeasure, DeferredMeasurementOnlyRecordsThePair)
     const Amplitudes psi = random_amplitudes(3, rng);
     load(qs, psi);
     qs.reset_walk(); // sample_at_end true
-    const std::mt19937_64 engine = random_engine(), readout = readout_engine_cpu();
+    const DrawEngine engine = random_engine(), readout = readout_engine_cpu();
     qs.process_measure(QMeasure(2, 5));
     qs.process_measure(QMeasure(1, 0));
     EXPECT_EQ(qs.state.amplitudes, psi);
@@ -535,7 +535,7 @@ TEST(QuantumStateMeasure, ReadoutValueIsOneDiscreteDrawFromTheReadoutEngine)
             load(qs, psi);
             QMeasure m(1, 3);
             m.set_readout_matrix(c.readout);
-            std::mt19937_64 readout = readout_engine_cpu();
+            DrawEngine readout = readout_engine_cpu();
             const std::size_t predicted = discrete_draw(readout, c.readout[c.prepared_one]);
             qs.process_measure(m); // sample_at_end is false in a new processor
             ASSERT_EQ(qs.result.cbit_values.count(3), 1u) << c.name;

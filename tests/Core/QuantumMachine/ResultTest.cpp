@@ -442,7 +442,7 @@ TEST(QResultSampling, LaterSamplingAddsShotsDrawnFromTheState)
 /// taken at once from a copy of the engine, sorted, and swept against the
 /// cumulative probabilities in one pass.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> one_sorted_pass(const std::vector<double> &p, std::uint64_t shots,
-                                                                     std::mt19937_64 &engine)
+                                                                     DrawEngine &engine)
 {
     std::vector<double> draws(static_cast<std::size_t>(shots));
     for (auto &u : draws)
@@ -499,7 +499,7 @@ TEST(QResultSampling, BatchedDrawsCountAsOneSortedPass)
         QResult r;
         r.set_state(c.state);
         random_engine().seed(c.shots);
-        std::mt19937_64 engine = random_engine();
+        DrawEngine engine = random_engine();
         const auto expected = one_sorted_pass(r.get_state_prob_list(c.qubits), c.shots, engine);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
         sample_outcomes(r, c.qubits, c.shots,

@@ -375,14 +375,14 @@ TEST(RandomEngines, ProcessWideEnginesAndTheirDraws)
 {
     // Four distinct engines, each the same object on every call.
     EXPECT_EQ(&random_engine(), &random_engine());
-    const std::vector<const std::mt19937_64 *> engines = {&random_engine(), &readout_engine_cpu(),
-                                                          &readout_engine_gpu(), &pauli_error_engine()};
+    const std::vector<const DrawEngine *> engines = {&random_engine(), &readout_engine_cpu(), &readout_engine_gpu(),
+                                                     &pauli_error_engine()};
     for (std::size_t i = 0; i < engines.size(); ++i)
         for (std::size_t j = i + 1; j < engines.size(); ++j)
             EXPECT_NE(engines[i], engines[j]);
 
     // A canonical draw is one 64-bit output times 2^-64.
-    std::mt19937_64 engine(42), copy(42);
+    DrawEngine engine(42), copy(42);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(canonical_draw(engine), static_cast<double>(copy()) * 0x1p-64);
 

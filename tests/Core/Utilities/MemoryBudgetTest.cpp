@@ -156,7 +156,7 @@ TEST(MemoryBudget, OutcomeListsAndDrawBatchesAreChecked)
     r.set_state(TestSupport::random_amplitudes(13, rng));
     const std::vector<std::uint64_t> qubits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     random_engine().seed(6);
-    const std::mt19937_64 before = random_engine();
+    const DrawEngine before = random_engine();
     struct Case {
         const char *name;
         std::uint64_t limit;
