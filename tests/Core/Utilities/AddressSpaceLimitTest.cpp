@@ -71,7 +71,7 @@ void in_child(const std::function<bool()> &body)
     // starts the test program afresh and runs this case alone.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // _exit: the exit handlers of the parent's runtime have no business in the child.
-    EXPECT_EXIT(_exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((alarm(60), _exit(body() ? 0 : 1)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AddressSpaceLimit, AvailableMemoryIsWhatTheLimitLeaves)

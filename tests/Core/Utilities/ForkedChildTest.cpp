@@ -175,7 +175,8 @@ TEST(ForkedChild, EveryProcessLockIsRegisteredBeforeItsFirstUse)
     // before it is registered, when another thread forks meanwhile. The case
     // runs in a fresh start of the test program, where nothing was used yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(registers_no_lock_on_first_use()), ::testing::ExitedWithCode(0), "");
+    // A child that hangs ends at the alarm.
+    EXPECT_EXIT((alarm(60), _exit(registers_no_lock_on_first_use())), ::testing::ExitedWithCode(0), "");
 }
 
 std::atomic<bool> seeding{false}, give_up_seeding{false};
@@ -209,7 +210,8 @@ TEST(ForkedChild, ChildDrawsWhenTheForkComesDuringAnEnginesFirstSeeding)
 {
     // In a fresh start of the test program, where no engine was used yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(child_draws_after_a_fork_during_a_first_seeding()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((alarm(60), _exit(child_draws_after_a_fork_during_a_first_seeding())), ::testing::ExitedWithCode(0),
+                "");
 }
 
 /// What a child checks: its loops run on one thread, and a thread it starts
