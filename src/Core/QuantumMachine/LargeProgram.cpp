@@ -57,14 +57,38 @@ QProg transpile_and_fuse(const QProg &prog)
 /// thousands).
 bool stands_as_written(const QGate &gate) { return gate.all_qubits_num() > 2 && !is_barrier_like(gate); }
 
+/// Whether the simulator applies the two-qubit gate as a phase on the amplitudes
+/// whose control is set: CZ, CP, and Z, S, T, P, U1 or RZ under one control.
+bool controlled_phase(const QGate &gate)
+{
+    if (gate.all_qubits_num() != 2)
+        return false;
+    switch (gate.gate_type()) {
+    case CZ_GATE: case CP_GATE:
+        return true;
+    case PAULI_Z_GATE: case S_GATE: case T_GATE: case P_GATE: case U1_GATE: case RZ_GATE: case Z_HALF_PI:
+        return gate.control_ref().size() == 1;
+    default:
+        return false;
+    }
+}
+
 /// Dense-matrix entries applied per amplitude, 2^k for a gate on k qubits: what a
-/// pass over the state costs, within a small factor (controls make it less).
+/// pass over the state costs, within a small factor. A controlled phase touches
+/// only the half of the state where its control is set and costs about half a
+/// one-qubit gate (one thread, 18-22 qubits), a quarter of a dense two-qubit
+/// gate: counted as 4, a run of them was fused into blocks two to three times
+/// dearer than the gates.
 std::uint64_t application_cost(const std::vector<QProgNode> &nodes)
 {
     std::uint64_t cost = 0;
-    for (const QProgNode &node : nodes)
-        if (node.index() == QProgNode::GATE && !is_barrier_like(std::get<QProgNode::GATE>(node)))
-            cost += std::uint64_t{1} << std::get<QProgNode::GATE>(node).all_qubits_num();
+    for (const QProgNode &node : nodes) {
+        if (node.index() != QProgNode::GATE)
+            continue;
+        const QGate &gate = std::get<QProgNode::GATE>(node);
+        if (!is_barrier_like(gate))
+            cost += controlled_phase(gate) ? 1 : std::uint64_t{1} << gate.all_qubits_num();
+    }
     return cost;
 }
 
