@@ -1,8 +1,11 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
@@ -92,6 +95,23 @@ std::uint64_t application_cost(const std::vector<QProgNode> &nodes)
     return cost;
 }
 
+/// The pairs of qubits that a two-qubit gate of the run joins. The transpiler
+/// keeps each (only gates that cancel to a product leave one), and a fused block
+/// of k <= 4 qubits costs 2^k for at most k(k-1)/2 pairs, at least 8/3 a pair:
+/// no fused form of the run costs less than 8/3 times this.
+std::uint64_t joined_pairs(const std::vector<QProgNode> &nodes)
+{
+    std::set<std::pair<qsize_t, qsize_t>> pairs;
+    for (const QProgNode &node : nodes) {
+        if (node.index() != QProgNode::GATE)
+            continue;
+        const Qubits qubits = std::get<QProgNode::GATE>(node).all_qubits();
+        if (qubits.size() == 2 && qubits[0] != qubits[1])
+            pairs.emplace(std::min(qubits[0], qubits[1]), std::max(qubits[0], qubits[1]));
+    }
+    return pairs.size();
+}
+
 /// The program with every run between gates that stand as written transpiled and
 /// fused where that makes it cheaper to apply; those gates keep their places
 /// between the runs.
@@ -102,13 +122,20 @@ QProg prepare_runs(std::vector<QProgNode> nodes)
     auto close_run = [&] {
         if (run.empty())
             return;
-        QProg written;
-        for (const QProgNode &node : run)
-            append_node(written, node);
-        std::vector<QProgNode> fused = transpile_and_fuse(written).take_operations();
+        std::vector<QProgNode> fused;
+        const std::uint64_t cost = application_cost(run);
+        // What no fused form can beat is not transpiled at all: for 136 controlled
+        // phases at 18 qubits that took as long as a tenth of the gates, for nothing.
+        const bool may_gain = 3 * cost > 8 * joined_pairs(run);
+        if (may_gain) {
+            QProg written;
+            for (const QProgNode &node : run)
+                append_node(written, node);
+            fused = transpile_and_fuse(written).take_operations();
+        }
         // A block of four qubits applies 16 entries per amplitude, where one-qubit
         // gates on its four qubits apply 8: a run is fused only where it gains.
-        std::vector<QProgNode> &chosen = application_cost(fused) < application_cost(run) ? fused : run;
+        std::vector<QProgNode> &chosen = may_gain && application_cost(fused) < cost ? fused : run;
         for (QProgNode &node : chosen)
             append_node(prepared, std::move(node));
         run.clear();
