@@ -9,7 +9,7 @@ never cost more than 2.5. The 18-qubit value must equal the 17-qubit one to
 1e-10.
 
 With --written, each row is run at 18, 20 and 22 qubits (--qubits) both
-prepared and as written (a controlled identity ORACLE on 5 qubits stops the
+prepared and as written (an ORACLE that is not unitary to rounding stops the
 road; its own pass is measured apart and taken off): the prepared program
 should never cost more than 1.1 times the program as written.
 
@@ -185,10 +185,12 @@ def program(body, n, seed):
 
 
 def stopped(body, n, seed):
-    """The program run as written: a controlled identity ORACLE on 5 qubits keeps
-    the road from preparing it (and costs a pass of its own, measured apart)."""
+    """The program run as written: a one-qubit ORACLE 1e-11 off unitary keeps the
+    road from preparing it (its one pass, measured apart, is taken off; it moves
+    the value by about 2e-11). A controlled identity ORACLE on 5 qubits would do
+    too, but its pass weighs more than the difference to be measured."""
     b = program(body, n, seed)
-    b << hx.Oracle([n - 1, n - 2, n - 3, n - 4], np.eye(16)).control([n - 5])
+    b << hx.Oracle([n - 1], np.eye(2) * (1 + 1e-11))
     return b
 
 

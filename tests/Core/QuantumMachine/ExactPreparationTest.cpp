@@ -258,7 +258,13 @@ TEST(ExactPreparation, TinyRotationsInManySeparatedBlocksAddUp)
     // between copies, so that each copy is a block of its own: <Y0 Z1> is
     // sin(copies * e). A block that drops its rotation as rounding loses
     // copies * e in all (the value came out 1e-13 for 1e-9).
+    // The sanitized build prepares a hundred times slower: a tenth of the copies
+    // there still leaves a dropped rotation a thousand times above rounding.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kCopies = 1000;
+#else
     constexpr int kCopies = 10000;
+#endif
     const std::vector<std::pair<const char *, std::vector<QGate>>> separators = {
         {"TOFFOLI", {QGate(TOFFOLI_GATE, {2, 3, 4}, {})}},
         {"CZ CZ", {QGate(CZ_GATE, {1, 2}, {}), QGate(CZ_GATE, {1, 2}, {})}},
