@@ -20,7 +20,10 @@ using BlockFlags = std::vector<unsigned char>;
 /// Writes the block's replacement into results[index] and sets flags[index], or
 /// leaves both untouched when the block is skipped: a block holding a
 /// barrier-like gate, a projector or any operator that is not unitary, or fewer
-/// than two two-qubit gates. Reads the graph only.
+/// than two two-qubit gates. Inside an exact synthesis a block becomes two
+/// one-qubit gates only when they give it back exactly, and leaves out only a
+/// factor that is exactly a phase: else it becomes one two-qubit gate. Reads the
+/// graph only.
 void unitary_synthesis(const DAGQCircuit &dag, const TwoQubitBlock &block, int index,
                        std::vector<QCircuit> &results, BlockFlags &flags);
 

@@ -69,13 +69,24 @@ void split_product_unitary(const QMatrix4cd &u, QMatrix2cd &a, QMatrix2cd &b)
 namespace {
 
 /// Splits a product block into its factors, A on the higher qubit; inside an
-/// exact synthesis only when the factors give the block back to rounding.
+/// exact synthesis only when the factors give the block back exactly. What a
+/// split drops is dropped again in every block: a rotation of 1e-13 taken for
+/// rounding came to 1e-9 over 10,000 blocks.
 bool split_product_block(const QMatrix4cd &u, QMatrix2cd &a, QMatrix2cd &b)
 {
     if (!is_product_unitary(u))
         return false;
     split_product_unitary(u, a, b);
-    return !exact_synthesis() || (kron_2x2(a, b) - u).cwiseAbs().maxCoeff() <= kExactSynthesisTolerance;
+    return !exact_synthesis() || kron_2x2(a, b) == u;
+}
+
+/// A factor of a split block that may be left out: the identity up to a phase,
+/// and inside an exact synthesis exactly that, for the reason above.
+bool negligible_factor(const QMatrix2cd &m)
+{
+    if (!exact_synthesis())
+        return is_identity_up_to_phase(m);
+    return m(0, 1) == 0.0 && m(1, 0) == 0.0 && m(0, 0) == m(1, 1);
 }
 
 } // namespace
@@ -124,9 +135,9 @@ void unitary_synthesis(const DAGQCircuit &dag, const TwoQubitBlock &block, int i
     QCircuit &out = results[static_cast<std::size_t>(index)];
     QMatrix2cd a, b;
     if (split_product_block(u, a, b)) {
-        if (!is_identity_up_to_phase(a))
+        if (!negligible_factor(a))
             out.append_gate(u4_gate_from_matrix(hi, a));
-        if (!is_identity_up_to_phase(b))
+        if (!negligible_factor(b))
             out.append_gate(u4_gate_from_matrix(lo, b));
     } else {
         out.append_gate(matrix_gate({lo, hi}, QMatrixXcd(u)));

@@ -1,8 +1,11 @@
 #include "Core/QuantumMachine/LargeProgram.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
@@ -57,15 +60,56 @@ QProg transpile_and_fuse(const QProg &prog)
 /// thousands).
 bool stands_as_written(const QGate &gate) { return gate.all_qubits_num() > 2 && !is_barrier_like(gate); }
 
+/// Whether the simulator applies the two-qubit gate as a phase on the amplitudes
+/// whose control is set: CZ, CP, and Z, S, T, P, U1 or RZ under one control.
+bool controlled_phase(const QGate &gate)
+{
+    if (gate.all_qubits_num() != 2)
+        return false;
+    switch (gate.gate_type()) {
+    case CZ_GATE: case CP_GATE:
+        return true;
+    case PAULI_Z_GATE: case S_GATE: case T_GATE: case P_GATE: case U1_GATE: case RZ_GATE: case Z_HALF_PI:
+        return gate.control_ref().size() == 1;
+    default:
+        return false;
+    }
+}
+
 /// Dense-matrix entries applied per amplitude, 2^k for a gate on k qubits: what a
-/// pass over the state costs, within a small factor (controls make it less).
+/// pass over the state costs, within a small factor. A controlled phase touches
+/// only the half of the state where its control is set and costs about half a
+/// one-qubit gate (one thread, 18-22 qubits), a quarter of a dense two-qubit
+/// gate: counted as 4, a run of them was fused into blocks two to three times
+/// dearer than the gates.
 std::uint64_t application_cost(const std::vector<QProgNode> &nodes)
 {
     std::uint64_t cost = 0;
-    for (const QProgNode &node : nodes)
-        if (node.index() == QProgNode::GATE && !is_barrier_like(std::get<QProgNode::GATE>(node)))
-            cost += std::uint64_t{1} << std::get<QProgNode::GATE>(node).all_qubits_num();
+    for (const QProgNode &node : nodes) {
+        if (node.index() != QProgNode::GATE)
+            continue;
+        const QGate &gate = std::get<QProgNode::GATE>(node);
+        if (!is_barrier_like(gate))
+            cost += controlled_phase(gate) ? 1 : std::uint64_t{1} << gate.all_qubits_num();
+    }
     return cost;
+}
+
+/// The pairs of qubits that a two-qubit gate of the run joins. The transpiler
+/// keeps each (only gates that cancel to a product leave one), and a fused block
+/// of k <= 4 qubits costs 2^k for at most k(k-1)/2 pairs, at least 8/3 a pair:
+/// no fused form of the run costs less than 8/3 times this.
+std::uint64_t joined_pairs(const std::vector<QProgNode> &nodes)
+{
+    std::set<std::pair<qsize_t, qsize_t>> pairs;
+    for (const QProgNode &node : nodes) {
+        if (node.index() != QProgNode::GATE)
+            continue;
+        const Qubits qubits = std::get<QProgNode::GATE>(node).all_qubits();
+        if (qubits.size() == 2 && qubits[0] != qubits[1])
+            pairs.emplace(std::min(qubits[0], qubits[1]), std::max(qubits[0], qubits[1]));
+    }
+    return pairs.size();
 }
 
 /// The program with every run between gates that stand as written transpiled and
@@ -78,13 +122,20 @@ QProg prepare_runs(std::vector<QProgNode> nodes)
     auto close_run = [&] {
         if (run.empty())
             return;
-        QProg written;
-        for (const QProgNode &node : run)
-            append_node(written, node);
-        std::vector<QProgNode> fused = transpile_and_fuse(written).take_operations();
+        std::vector<QProgNode> fused;
+        const std::uint64_t cost = application_cost(run);
+        // What no fused form can beat is not transpiled at all: for 136 controlled
+        // phases at 18 qubits that took as long as a tenth of the gates, for nothing.
+        const bool may_gain = 3 * cost > 8 * joined_pairs(run);
+        if (may_gain) {
+            QProg written;
+            for (const QProgNode &node : run)
+                append_node(written, node);
+            fused = transpile_and_fuse(written).take_operations();
+        }
         // A block of four qubits applies 16 entries per amplitude, where one-qubit
         // gates on its four qubits apply 8: a run is fused only where it gains.
-        std::vector<QProgNode> &chosen = application_cost(fused) < application_cost(run) ? fused : run;
+        std::vector<QProgNode> &chosen = may_gain && application_cost(fused) < cost ? fused : run;
         for (QProgNode &node : chosen)
             append_node(prepared, std::move(node));
         run.clear();

@@ -239,4 +239,66 @@ TEST(ExactPreparation, MultiControlledGatesWithTinyAngles)
             }
 }
 
+/// <Y0 Z1> in `state`, or <Y0> without `z1`; qubit 0 on the lowest index bit.
+double y0_z1(const std::vector<std::complex<double>> &state, bool z1)
+{
+    const std::complex<double> i(0, 1);
+    std::complex<double> sum = 0;
+    for (std::size_t k = 0; k < state.size(); ++k) {
+        // Y|0> = i|1>, Y|1> = -i|0>; Z on qubit 1 gives the sign.
+        const std::complex<double> y = (k & 1) ? i * state[k ^ 1] : -i * state[k ^ 1];
+        sum += std::conj(state[k]) * (z1 && (k & 2) ? -y : y);
+    }
+    return sum.real();
+}
+
+TEST(ExactPreparation, TinyRotationsInManySeparatedBlocksAddUp)
+{
+    // H H, then copies of CNOT RZ(e) CNOT with a separator between copies, so
+    // that each copy is a block of its own. With RZ on the target the block is a
+    // ZZ rotation by e and <Y0 Z1> is sin(copies * e); with RZ on the control it
+    // is RZ(e) on qubit 0, which the block's exact split keeps as a factor, and
+    // <Y0> is sin(copies * e). A block that drops its rotation as rounding loses
+    // copies * e in all (the value came out 1e-13 for 1e-9).
+    // The sanitized build prepares a hundred times slower: a tenth of the copies
+    // there still leaves a dropped rotation a thousand times above rounding.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kCopies = 1000;
+#else
+    constexpr int kCopies = 10000;
+#endif
+    const std::vector<std::pair<const char *, std::vector<QGate>>> separators = {
+        {"TOFFOLI", {QGate(TOFFOLI_GATE, {2, 3, 4}, {})}},
+        {"CZ CZ", {QGate(CZ_GATE, {1, 2}, {}), QGate(CZ_GATE, {1, 2}, {})}},
+        {"RZZ", {QGate(RZZ_GATE, {1, 2}, {0.7})}},
+    };
+    for (const double e : {1e-13, -3e-15})
+        for (const qsize_t on : {1, 0})
+            for (const auto &[name, separator] : separators) {
+                QProg prog;
+                prog << h_gate(0) << h_gate(1);
+                for (int c = 0; c < kCopies; ++c) {
+                    if (c > 0)
+                        for (const QGate &gate : separator)
+                            prog << gate;
+                    prog << cnot_gate(0, 1) << rz_gate(on, e) << cnot_gate(0, 1);
+                }
+                // A wide gate that stands as written on qubits in |0>: 18 qubits, the
+                // same state on qubits 0-4.
+                const QGate widening(TOFFOLI_GATE, {kQubits - 3, kQubits - 2, kQubits - 1}, {});
+                prog << widening;
+                ASSERT_TRUE(program_needs_preparation(prog));
+                // The prepared program without it, on the five qubits the copies use.
+                QProg used;
+                for (const QGate &gate : prepare_large_program(prog).gate_operations())
+                    if (gate.all_qubits() != widening.all_qubits())
+                        used << gate;
+                ASSERT_FALSE(program_needs_preparation(used));
+                CPUQVM<double> qvm;
+                qvm.run_program(used, 1, NoiseModel());
+                EXPECT_NEAR(y0_z1(qvm.get_state(), on == 1), std::sin(kCopies * e), 1e-13)
+                    << name << ", e " << e << ", RZ on " << on;
+            }
+}
+
 } // namespace

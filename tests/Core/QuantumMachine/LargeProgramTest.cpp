@@ -444,21 +444,44 @@ TEST(LargeProgramRoad, GatesOnMoreThanTwoQubitsStandAsWrittenBetweenPreparedRuns
 TEST(LargeProgramRoad, ARunIsFusedOnlyWhereItsBlocksCostLessThanItsGates)
 {
     constexpr qsize_t n = 18;
+    std::mt19937_64 rng(1433);
+    std::uniform_real_distribution<double> angle(-3, 3);
     // One H per qubit: blocks of four qubits would apply 16 matrix entries per
     // amplitude where the four gates apply 8, and took about twice as long.
     QProg layer;
     for (qsize_t q = 0; q < n; ++q)
         layer << h_gate(q);
     layer << pauli_x_gate(0).control({1, 2, 3, 4, 5, 6, 7, 8});
-    const std::vector<QGate> written = layer.gate_operations();
-    const std::vector<QGate> kept = prepare_large_program(layer).gate_operations();
-    ASSERT_EQ(kept.size(), written.size());
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        EXPECT_TRUE(same_gate(kept[i], written[i])) << i << ": " << kept[i].name();
+    // Controlled phases cost half a one-qubit gate each: blocks of them cost two
+    // to three times the gates. CP on every pair, after an H on each qubit or
+    // not, and layers of RY with a CZ chain.
+    QProg phases, qft_like, cz_chain;
+    for (qsize_t q = 0; q < n; ++q)
+        qft_like << h_gate(q);
+    for (qsize_t a = 0; a < n; ++a)
+        for (qsize_t b = a + 1; b < n; ++b) {
+            const QGate cp(CP_GATE, {a, b}, {angle(rng)});
+            phases << cp;
+            qft_like << cp;
+        }
+    for (int l = 0; l < 10; ++l) {
+        for (qsize_t q = 0; q < n; ++q)
+            cz_chain << ry_gate(q, angle(rng));
+        for (qsize_t q = 0; q + 1 < n; ++q)
+            cz_chain << QGate(CZ_GATE, {q, q + 1}, {});
+    }
+    for (const auto &[name, prog] : {std::pair<const char *, const QProg &>{"H layer", layer},
+                                     {"CP on every pair", phases},
+                                     {"H layer, CP on every pair", qft_like},
+                                     {"RY and CZ chain", cz_chain}}) {
+        const std::vector<QGate> written = prog.gate_operations();
+        const std::vector<QGate> kept = prepare_large_program(prog).gate_operations();
+        ASSERT_EQ(kept.size(), written.size()) << name;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            EXPECT_TRUE(same_gate(kept[i], written[i])) << name << ", " << i << ": " << kept[i].name();
+    }
 
     // Ten layers of RY, RZ and a CNOT ladder: a few blocks apply what many gates do.
-    std::mt19937_64 rng(1433);
-    std::uniform_real_distribution<double> angle(-3, 3);
     QProg ansatz;
     for (int l = 0; l < 10; ++l) {
         for (qsize_t q = 0; q < n; ++q)
@@ -470,6 +493,7 @@ TEST(LargeProgramRoad, ARunIsFusedOnlyWhereItsBlocksCostLessThanItsGates)
     EXPECT_LT(fused.gate_operations().size(), ansatz.gate_operations().size() / 4);
 
     EXPECT_TRUE(runs_to_the_reference_state(layer, 1e-12));
+    EXPECT_TRUE(runs_to_the_reference_state(cz_chain, 1e-12));
     EXPECT_TRUE(runs_to_the_reference_state(ansatz, 1e-12));
 }
 
