@@ -17,7 +17,7 @@ export CCACHE_NOHASHDIR=true
 export CMAKE_CUDA_COMPILER_LAUNCHER=ccache
 
 echo "== C++ tests (Release) =="
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DHEXLUME_BUILD_BENCHMARKS=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$jobs" >/dev/null
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
