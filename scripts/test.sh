@@ -15,9 +15,13 @@ export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 export CMAKE_CUDA_COMPILER_LAUNCHER=ccache
+# scikit-build-core would build the package with Python's configured compiler
+# name (g++); under the name CMake picks for the builds below (c++), ccache finds
+# the core library objects the Release build compiled.
+export CXX="${CXX:-c++}"
 
 echo "== C++ tests (Release) =="
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DHEXLUME_BUILD_BENCHMARKS=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$jobs" >/dev/null
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
