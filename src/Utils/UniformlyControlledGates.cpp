@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/ThreadBudget.h"
@@ -78,16 +79,18 @@ std::vector<double> uc_angle_transform(std::vector<double> angles)
     const int k = bit_position(static_cast<std::uint32_t>(n));
     const double scale = static_cast<double>(1 << k);
     std::vector<double> transformed(angles.size(), 0.0);
-#pragma omp parallel for num_threads(thread_budget()) schedule(static) if (n >= kParallelTransformSize)
-    for (std::int32_t j = 0; j < n; ++j) {
-        const std::uint32_t gray = static_cast<std::uint32_t>(j ^ (j >> 1));
-        double sum = 0;
-        for (std::int32_t i = 0; i < n; ++i) {
-            const int parity = __builtin_popcount(static_cast<std::uint32_t>(i) & gray) & 1;
-            sum += parity ? -angles[static_cast<std::size_t>(i)] : angles[static_cast<std::size_t>(i)];
-        }
-        transformed[static_cast<std::size_t>(j)] = sum / scale;
-    }
+    run_shares(n >= kParallelTransformSize ? thread_budget() : 1u, angles.size(),
+               [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                   for (std::uint64_t j = first; j < last; ++j) {
+                       const auto gray = static_cast<std::uint32_t>(j ^ (j >> 1));
+                       double sum = 0;
+                       for (std::int32_t i = 0; i < n; ++i) {
+                           const int parity = __builtin_popcount(static_cast<std::uint32_t>(i) & gray) & 1;
+                           sum += parity ? -angles[static_cast<std::size_t>(i)] : angles[static_cast<std::size_t>(i)];
+                       }
+                       transformed[j] = sum / scale;
+                   }
+               });
     return transformed;
 }
 
@@ -97,9 +100,11 @@ std::vector<std::int32_t> gray_code_table(std::int32_t k)
         throw std::runtime_error("gray_code_table: k must lie in [0, 30].");
     const std::int32_t n = std::int32_t{1} << k;
     std::vector<std::int32_t> table(static_cast<std::size_t>(n));
-#pragma omp parallel for num_threads(thread_budget()) schedule(static) if (n >= kParallelTableSize)
-    for (std::int32_t i = 0; i < n; ++i)
-        table[static_cast<std::size_t>(i)] = i ^ (i >> 1);
+    run_shares(n >= kParallelTableSize ? thread_budget() : 1u, table.size(),
+               [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                   for (std::uint64_t i = first; i < last; ++i)
+                       table[i] = static_cast<std::int32_t>(i ^ (i >> 1));
+               });
     return table;
 }
 
@@ -109,12 +114,14 @@ std::vector<std::int32_t> control_index_table(const std::vector<std::int32_t> &g
     std::vector<std::int32_t> table(gray_codes.size(), 0);
     if (n < 2)
         return table;
-#pragma omp parallel for num_threads(thread_budget()) schedule(static) if (n >= kParallelTableSize)
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::int32_t next = gray_codes[static_cast<std::size_t>((i + 1) % n)];
-        const std::int32_t change = next ^ gray_codes[static_cast<std::size_t>(i)];
-        table[static_cast<std::size_t>(i)] = bit_position(static_cast<std::uint32_t>(change));
-    }
+    run_shares(n >= kParallelTableSize ? thread_budget() : 1u, table.size(),
+               [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                   for (std::uint64_t i = first; i < last; ++i) {
+                       const std::int32_t next = gray_codes[(i + 1) % table.size()];
+                       const std::int32_t change = next ^ gray_codes[i];
+                       table[i] = bit_position(static_cast<std::uint32_t>(change));
+                   }
+               });
     return table;
 }
 

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Utilities/BackgroundRelease.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ThreadBudget.h"
 
@@ -359,29 +361,35 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
     std::vector<QGate> built(tasks.size());
     std::atomic<std::ptrdiff_t> first_failure{count};
     std::exception_ptr error;
+    std::mutex error_mutex;
     const unsigned threads = thread_budget(); // the calling run's team size
     TeamStop stop;
-#pragma omp parallel for schedule(dynamic, 8) num_threads(threads) if (count >= kParallelBlockThreshold && threads > 1)
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
+    // Blocks differ in cost: the threads take them eight at a time as they come.
+    std::atomic<std::ptrdiff_t> next{0};
+    constexpr std::ptrdiff_t kTake = 8;
+    auto build = [&](std::ptrdiff_t i) {
         if (i > first_failure.load(std::memory_order_relaxed))
-            continue; // a block before this one has failed already
+            return; // a block before this one has failed already
         const auto t = static_cast<std::size_t>(i);
         // A block of k qubits applies each gate to 2^k columns of 2^k amplitudes.
         const std::size_t dim = std::size_t{1} << std::min<std::size_t>(tasks[t].qubits.size(), kMaxDenseQubits);
         if (stop.poll(dim * dim * tasks[t].gates.size()))
-            continue;
+            return;
         try {
             built[t] = fuse_block(tasks[t].gates, tasks[t].qubits, &stop);
         } catch (...) {
-#pragma omp critical(hexlume_gate_fusion_error)
-            {
-                if (i < first_failure.load()) {
-                    first_failure.store(i);
-                    error = std::current_exception();
-                }
+            const std::lock_guard<std::mutex> hold(error_mutex);
+            if (i < first_failure.load()) {
+                first_failure.store(i);
+                error = std::current_exception();
             }
         }
-    }
+    };
+    run_parts(count >= kParallelBlockThreshold ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
+        for (std::ptrdiff_t first; (first = next.fetch_add(kTake, std::memory_order_relaxed)) < count;)
+            for (std::ptrdiff_t i = first; i < std::min(first + kTake, count); ++i)
+                build(i);
+    });
     stop.throw_if_raised();
     if (error)
         std::rethrow_exception(error);

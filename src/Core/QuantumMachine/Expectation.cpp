@@ -16,6 +16,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/StateBufferCache.h"
@@ -55,9 +56,10 @@ double sliced_sum(std::uint64_t count, int threads, bool parallel, ChunkSum chun
         sums[static_cast<std::size_t>(s)] = part;
     };
     if (parallel) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::int64_t s = 0; s < slice_count; ++s)
-            slice_sum(s);
+        run_shares(static_cast<unsigned>(threads), slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+            for (std::uint64_t s = first; s < last; ++s)
+                slice_sum(static_cast<std::int64_t>(s));
+        });
     } else {
         // A serial sum opens no region: a small state's call pays for every one.
         for (std::int64_t s = 0; s < slice_count; ++s)
@@ -218,12 +220,10 @@ template <bool contiguous>
 void pair_update(const double *psi, double *out, const PairChunks &chunks, std::complex<double> g, double d_sign,
                  int threads, bool parallel)
 {
-    const auto count = static_cast<std::int64_t>(chunks.count);
     const std::uint64_t width = chunks.width;
     const double gr = g.real(), gi = g.imag();
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-    for (std::int64_t c = 0; c < count; ++c) {
-        const std::uint64_t b0 = chunks.b_base(static_cast<std::uint64_t>(c));
+    auto chunk_update = [&](std::uint64_t c) {
+        const std::uint64_t b0 = chunks.b_base(c);
         const std::uint64_t d0 = chunks.d_base(b0);
         const double cs = chunks.chunk_sign(b0);
         // The b and d of a chunk differ in bit m: no two iterations touch the same entry.
@@ -238,7 +238,12 @@ void pair_update(const double *psi, double *out, const PairChunks &chunks, std::
             out[d] += sd * (gr * br - gi * bi);
             out[d + 1] += sd * (gr * bi + gi * br);
         }
-    }
+    };
+    run_shares(parallel ? static_cast<unsigned>(threads) : 1u, chunks.count,
+               [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                   for (std::uint64_t c = first; c < last; ++c)
+                       chunk_update(c);
+               });
 }
 
 /// out[k] += g s(k) psi[k]; z = 0 makes it the identity's out += g psi.
@@ -246,14 +251,12 @@ void diagonal_update(const double *psi, double *out, std::uint64_t length, std::
                      int threads, bool parallel)
 {
     const std::uint64_t width = std::min(length, kChunk);
-    const auto count = static_cast<std::int64_t>(length / width);
     double sign[kChunk];
     for (std::uint64_t j = 0; j < kChunk; ++j)
         sign[j] = parity_sign(j & z);
     const double gr = g.real(), gi = g.imag();
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-    for (std::int64_t c = 0; c < count; ++c) {
-        const std::uint64_t base = 2 * static_cast<std::uint64_t>(c) * width;
+    auto chunk_update = [&](std::uint64_t c) {
+        const std::uint64_t base = 2 * c * width;
         const double cs = parity_sign((base / 2) & z);
         const double *p = psi + base;
         double *o = out + base;
@@ -263,7 +266,12 @@ void diagonal_update(const double *psi, double *out, std::uint64_t length, std::
             o[2 * j] += s * (gr * pr - gi * pi);
             o[2 * j + 1] += s * (gr * pi + gi * pr);
         }
-    }
+    };
+    run_shares(parallel ? static_cast<unsigned>(threads) : 1u, length / width,
+               [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                   for (std::uint64_t c = first; c < last; ++c)
+                       chunk_update(c);
+               });
 }
 
 bool is_identity(const PauliTermMasks &masks) { return masks.x_mask == 0 && masks.z_mask == 0; }
@@ -471,14 +479,16 @@ double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::ui
     // The team the state can keep busy, for the run and the sums alike.
     const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
     threads = std::min<std::uint64_t>(threads, thread_budget());
-    StateVector psi = run();
-    // The next call of this size reuses the pages.
-    const StateBufferReturn recycle(psi);
     double sum = 0.0;
-    for (const auto &entry : op.terms()) {
-        cancellation_point(psi.size());
-        sum += expval_pauli_term(psi, entry.second, threads, 1.0);
-    }
+    with_call_team(thread_budget(), [&] {
+        StateVector psi = run();
+        // The next call of this size reuses the pages.
+        const StateBufferReturn recycle(psi);
+        for (const auto &entry : op.terms()) {
+            cancellation_point(psi.size());
+            sum += expval_pauli_term(psi, entry.second, threads, 1.0);
+        }
+    });
     return sum;
 }
 

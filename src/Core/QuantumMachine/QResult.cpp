@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Core/QuantumMachine/RandomEngines.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
 #include "Core/Utilities/MemoryBudget.h"
@@ -200,16 +201,16 @@ std::vector<double> QResult::get_state_prob_list(const std::vector<std::uint64_t
     if (leading) {
         // Outcome o sums the amplitudes o, o + 2^k, o + 2*2^k, ... in that order;
         // the outcomes are independent, so they are shared among threads.
-        const auto outcomes = static_cast<std::int64_t>(probabilities.size());
         const std::uint64_t stride = probabilities.size(), rounds = state.size() / stride;
         const unsigned threads = kernel_thread_count(state.size());
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-        for (std::int64_t o = 0; o < outcomes; ++o) {
-            double p = 0.0;
-            for (std::uint64_t r = 0; r < rounds; ++r)
-                p += std::norm(state[r * stride + static_cast<std::uint64_t>(o)]);
-            probabilities[static_cast<std::size_t>(o)] = p;
-        }
+        run_shares(threads, stride, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+            for (std::uint64_t o = first; o < last; ++o) {
+                double p = 0.0;
+                for (std::uint64_t r = 0; r < rounds; ++r)
+                    p += std::norm(state[r * stride + o]);
+                probabilities[o] = p;
+            }
+        });
         return probabilities;
     }
 

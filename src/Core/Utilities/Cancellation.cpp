@@ -1,6 +1,6 @@
 #include "Core/Utilities/Cancellation.h"
 
-#include <omp.h>
+#include "Core/Utilities/CallTeam.h"
 
 namespace Hexlume {
 
@@ -66,7 +66,7 @@ void cancellation_point(std::uint64_t work)
     ThreadStopCheck &c = current;
     // Nothing may leave a parallel region by an exception, not even on the
     // thread that installed the check (it is the team's first member).
-    if (c.check == nullptr || omp_in_parallel())
+    if (c.check == nullptr || in_parallel_loop())
         return;
     if (check_says_stop(c, work))
         throw OperationCancelled();

@@ -43,6 +43,7 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumMachine/Expectation.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/StateBufferCache.h"
@@ -79,14 +80,6 @@ std::uint64_t deposit_bits(std::uint64_t value, std::uint64_t mask)
         if (value & 1)
             out |= mask & (~mask + 1);
     return out;
-}
-
-/// The contiguous share [first, last) of `count` items for thread `me` of `teams`.
-std::pair<std::uint64_t, std::uint64_t> share_of(std::uint64_t count, std::uint64_t teams, std::uint64_t me)
-{
-    const std::uint64_t size = count / teams, extra = count % teams;
-    const std::uint64_t first = me * size + std::min(me, extra);
-    return {first, first + size + (me < extra ? 1 : 0)};
 }
 
 /// Threads of the engine's passes over a state of `amplitudes`: the simulator's
@@ -628,12 +621,9 @@ void zero_state(double *psi, std::uint64_t qubits)
 {
     const std::uint64_t amplitudes = std::uint64_t{1} << qubits;
     const unsigned threads = loop_threads(amplitudes, amplitudes);
-    const auto parts = static_cast<std::int64_t>(threads);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t t = 0; t < parts; ++t) {
-        const auto [first, last] = share_of(amplitudes, threads, static_cast<std::uint64_t>(t));
+    run_shares(threads, amplitudes, [&](std::uint64_t first, std::uint64_t last, unsigned) {
         std::memset(psi + 2 * first, 0, (last - first) * 2 * sizeof(double));
-    }
+    });
     psi[0] = 1.0;
 }
 
@@ -654,22 +644,23 @@ void forward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segment
     }
     const unsigned k = plan.block;
     const std::uint64_t outside = ((std::uint64_t{1} << plan.qubits) - 1) & ~segment.qubits;
-    const auto groups = static_cast<std::int64_t>(std::uint64_t{1} << (plan.qubits - k));
-    const unsigned threads = loop_threads(std::uint64_t{1} << plan.qubits, static_cast<std::uint64_t>(groups));
+    const std::uint64_t groups = std::uint64_t{1} << (plan.qubits - k);
+    const unsigned threads = loop_threads(std::uint64_t{1} << plan.qubits, groups);
     const std::size_t stride = std::size_t{4} << k; // two buffers per thread
     const std::uint64_t group_work = (std::uint64_t{1} << k) * std::max<std::size_t>(1, segment.forward.size());
     TeamStop stop;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t g = 0; g < groups; ++g) {
-        if (stop.poll(group_work))
-            continue;
-        double *block = blocks + static_cast<std::size_t>(omp_get_thread_num()) * stride;
-        const std::uint64_t base = deposit_bits(static_cast<std::uint64_t>(g), outside);
-        gather(psi, base, segment, block);
-        for (const LocalOp &op : segment.forward)
-            adjoint::apply_forward(block, k, op);
-        scatter(block, base, segment, psi);
-    }
+    run_shares(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+        double *block = blocks + std::size_t{slot} * stride;
+        for (std::uint64_t g = first; g < last; ++g) {
+            if (stop.poll(group_work))
+                break;
+            const std::uint64_t base = deposit_bits(g, outside);
+            gather(psi, base, segment, block);
+            for (const LocalOp &op : segment.forward)
+                adjoint::apply_forward(block, k, op);
+            scatter(block, base, segment, psi);
+        }
+    });
     stop.throw_if_raised();
 }
 
@@ -719,28 +710,28 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
     partial.assign(slices * slots, 0.0);
     const unsigned threads = loop_threads(std::uint64_t{1} << plan.qubits, slices);
     const std::size_t block_doubles = std::size_t{2} << k;
-    const auto slice_count = static_cast<std::int64_t>(slices);
     const std::uint64_t group_work = (std::uint64_t{2} << k) * std::max<std::size_t>(1, segment.ops.size());
     TeamStop team_stop;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t s = 0; s < slice_count; ++s) {
-        double *a = blocks + static_cast<std::size_t>(omp_get_thread_num()) * 2 * block_doubles;
+    run_shares(threads, slices, [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned slot) {
+        double *a = blocks + std::size_t{slot} * 2 * block_doubles;
         double *l = a + block_doubles;
-        double *sums = partial.data() + static_cast<std::size_t>(s) * slots;
-        const auto [first, last_group] = share_of(groups, slices, static_cast<std::uint64_t>(s));
-        for (std::uint64_t g = first; g < last_group; ++g) {
-            if (team_stop.poll(group_work))
-                break;
-            const std::uint64_t base = deposit_bits(g, outside);
-            gather(psi, base, segment, a);
-            gather(lambda, base, segment, l);
-            sweep(a, l, k, sums);
-            if (!last) {
-                scatter(a, base, segment, psi);
-                scatter(l, base, segment, lambda);
+        for (std::uint64_t s = first_slice; s < last_slice; ++s) {
+            double *sums = partial.data() + s * slots;
+            const auto [first, last_group] = share_of(groups, slices, s);
+            for (std::uint64_t g = first; g < last_group; ++g) {
+                if (team_stop.poll(group_work))
+                    break;
+                const std::uint64_t base = deposit_bits(g, outside);
+                gather(psi, base, segment, a);
+                gather(lambda, base, segment, l);
+                sweep(a, l, k, sums);
+                if (!last) {
+                    scatter(a, base, segment, psi);
+                    scatter(l, base, segment, lambda);
+                }
             }
         }
-    }
+    });
     team_stop.throw_if_raised();
     // Slice sums in order, into slice 0.
     for (std::uint64_t s = 1; s < slices; ++s)
@@ -758,14 +749,12 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
     std::vector<double> sums(slices, 0.0);
     const unsigned threads = loop_threads(amplitudes, slices);
     const std::vector<Term> &terms = plan.terms;
-    const auto slice_count = static_cast<std::int64_t>(slices);
     // A chunk of a long operator is a long stretch: the team also looks between
     // runs of its terms. Summing in runs keeps the order of every sum.
     const std::size_t run_terms = std::max<std::uint64_t>(1, kWorkBetweenLooks / width);
     TeamStop stop;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t s = 0; s < slice_count; ++s) {
-        const auto [first, last] = share_of(chunks, slices, static_cast<std::uint64_t>(s));
+    auto slice_pass = [&](std::uint64_t s) {
+        const auto [first, last] = share_of(chunks, slices, s);
         double e = 0.0;
         double acc[2 << kChunkBits];
         std::uint64_t pending = 0;
@@ -808,8 +797,12 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
                 e += p[j] * acc[j];
             }
         }
-        sums[static_cast<std::size_t>(s)] = e;
-    }
+        sums[s] = e;
+    };
+    run_shares(threads, slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        for (std::uint64_t s = first; s < last; ++s)
+            slice_pass(s);
+    });
     stop.throw_if_raised();
     double total = 0.0;
     for (double e : sums)
@@ -981,31 +974,36 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
     double *psi = work.psi.data();
     double *lambda = work.lambda.data();
 
-    zero_state(psi, plan.qubits);
-    // Safe points between passes: a stopped run leaves only the engine's
-    // scratch states behind, and the next run starts them afresh.
-    for (const Segment &segment : plan.segments) {
-        cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));
-        forward_segment(plan, segment, psi, work.blocks.data());
-    }
-    cancellation_point(amplitudes * std::max<std::size_t>(1, plan.terms.size()));
+    // The passes are one call's loops: one team serves them all.
+    with_call_team(team_size(amplitudes), [&] {
+        zero_state(psi, plan.qubits);
+        // Safe points between passes: a stopped run leaves only the engine's
+        // scratch states behind, and the next run starts them afresh.
+        for (const Segment &segment : plan.segments) {
+            cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));
+            forward_segment(plan, segment, psi, work.blocks.data());
+        }
+        cancellation_point(amplitudes * std::max<std::size_t>(1, plan.terms.size()));
 
-    const double expectation = apply_hamiltonian_pass(plan, psi, lambda);
-    if (with_expectation && m_parameter)
-        m_parameter->add_expectation(expectation);
+        const double expectation = apply_hamiltonian_pass(plan, psi, lambda);
+        if (with_expectation && m_parameter)
+            m_parameter->add_expectation(expectation);
+        if (plan.rotation_count == 0)
+            return;
+
+        for (std::size_t s = plan.segments.size(); s-- > plan.first_rotation_segment;) {
+            const Segment &segment = plan.segments[s];
+            cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));
+            backward_segment(plan, segment, psi, lambda, work.blocks.data(), work.partial,
+                             s == plan.first_rotation_segment);
+            for (std::size_t j = 0; j < segment.rotations.size(); ++j) {
+                PlanOp &op = plan.ops[segment.rotations[j]];
+                op.gradient = op.sign * work.partial[j];
+            }
+        }
+    });
     if (plan.rotation_count == 0)
         return;
-
-    for (std::size_t s = plan.segments.size(); s-- > plan.first_rotation_segment;) {
-        const Segment &segment = plan.segments[s];
-        cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));
-        backward_segment(plan, segment, psi, lambda, work.blocks.data(), work.partial,
-                         s == plan.first_rotation_segment);
-        for (std::size_t j = 0; j < segment.rotations.size(); ++j) {
-            PlanOp &op = plan.ops[segment.rotations[j]];
-            op.gradient = op.sign * work.partial[j];
-        }
-    }
 
     // Into the Parameter through each angle's expression, last gate first. A
     // finite angle may still have a derivative that overflows (a product of

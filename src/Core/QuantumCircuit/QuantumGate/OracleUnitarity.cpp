@@ -21,11 +21,13 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ThreadBudget.h"
 #include "Transpiler/UnitaryCheck.h"
@@ -150,25 +152,27 @@ bool is_oracle_unitary(const QMatrixXcd &m)
     std::optional<EigenOnOneThread> one_thread;
     if (!on_a_team)
         one_thread.emplace();
+    std::mutex error_mutex;
     TeamStop stop;
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (on_a_team)
-    for (std::ptrdiff_t t = 0; t < count; ++t) {
-        // Once stopped or refused, the rest of the tiles are passed over without a look.
-        if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))
-            continue;
-        const auto [row, col] = tiles[static_cast<std::size_t>(t)];
-        try {
-            if (!tile_is_orthogonal(m, norms, rounding, row, col))
-                refused.store(true, std::memory_order_relaxed);
-        } catch (...) {
-#pragma omp critical(hexlume_oracle_unitarity_error)
-            {
+    // Tiles differ in cost: the threads take them one at a time as they come.
+    std::atomic<std::ptrdiff_t> next{0};
+    run_parts(on_a_team ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
+        for (std::ptrdiff_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            // Once stopped or refused, the rest of the tiles are passed over without a look.
+            if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))
+                continue;
+            const auto [row, col] = tiles[static_cast<std::size_t>(t)];
+            try {
+                if (!tile_is_orthogonal(m, norms, rounding, row, col))
+                    refused.store(true, std::memory_order_relaxed);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(error_mutex);
                 if (!error)
                     error = std::current_exception();
+                refused.store(true, std::memory_order_relaxed);
             }
-            refused.store(true, std::memory_order_relaxed);
         }
-    }
+    });
     stop.throw_if_raised();
     if (error)
         std::rethrow_exception(error);

@@ -8,6 +8,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/NoisyShots.h"
 #include "Core/QuantumMachine/LargeProgram.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "GateRuns.h"
@@ -164,11 +165,12 @@ typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit_from_state(const QCircu
         throw std::runtime_error("CPUQVM::apply_circuit_from_state: " + std::to_string(amplitudes.size()) +
                                  " amplitudes given for a state of " + std::to_string(current.size()) + ".");
     if (&amplitudes != &current) {
-        const auto length = static_cast<std::int64_t>(current.size());
         const unsigned threads = kernel_thread_count(current.size());
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-        for (std::int64_t i = 0; i < length; ++i)
-            current[static_cast<std::size_t>(i)] = amplitudes[static_cast<std::size_t>(i)];
+        run_shares(threads, current.size(), [&](std::uint64_t first, std::uint64_t last, unsigned) {
+            std::copy(amplitudes.begin() + static_cast<std::ptrdiff_t>(first),
+                      amplitudes.begin() + static_cast<std::ptrdiff_t>(last),
+                      current.begin() + static_cast<std::ptrdiff_t>(first));
+        });
     }
     return apply_circuit(circuit);
 }

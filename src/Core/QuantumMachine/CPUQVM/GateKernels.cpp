@@ -366,9 +366,9 @@ __attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, s
     // A serial sweep (a block of a gate run, inside its team) opens no region.
     if (s.threads <= 1 || count < 2)
         return kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3, Share{0, count});
-#pragma omp parallel num_threads(s.threads)
-    kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3,
-                                    share_of(count, omp_get_num_threads(), omp_get_thread_num()));
+    run_shares(s.threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3, Share{first, last});
+    });
 }
 
 // The same for two groups at once: the group at x and its partner `partner` doubles
@@ -479,8 +479,9 @@ __attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std:
     // A serial sweep (a block of a gate run, inside its team) opens no region.
     if (s.threads <= 1 || count < 2)
         return small_dense_avx2_share<D>(s, offsets, m, Share{0, count});
-#pragma omp parallel num_threads(s.threads)
-    small_dense_avx2_share<D>(s, offsets, m, share_of(count, omp_get_num_threads(), omp_get_thread_num()));
+    run_shares(s.threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        small_dense_avx2_share<D>(s, offsets, m, Share{first, last});
+    });
 }
 
 #endif // HEXLUME_GATE_AVX2
@@ -672,12 +673,9 @@ void kernel_dense_general(const Sweep &sw, std::uint64_t d, const std::vector<do
         walk_groups(g, 0, g.count, body_with(scratch.data()));
         return;
     }
-#pragma omp parallel num_threads(slots)
-    {
-        const int me = omp_get_thread_num();
-        const Share mine = share_of(g.count, omp_get_num_threads(), me);
-        walk_groups(g, mine.first, mine.last, body_with(scratch.data() + static_cast<std::uint64_t>(me) * 4 * d));
-    }
+    run_shares(slots, g.count, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+        walk_groups(g, first, last, body_with(scratch.data() + std::uint64_t{slot} * 4 * d));
+    });
 }
 
 [[noreturn]] void throw_gate_type(int gate_type)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/Utilities/CallTeam.h"
 
 namespace Hexlume {
 
@@ -189,20 +190,6 @@ private:
     std::uint64_t free_high, high, set;
 };
 
-/// This thread's share [first, last) of `count` groups split into `teams` contiguous
-/// shares (a static schedule).
-struct Share {
-    std::uint64_t first, last;
-};
-
-inline Share share_of(std::uint64_t count, int teams, int me)
-{
-    const auto t = static_cast<std::uint64_t>(teams), m = static_cast<std::uint64_t>(me);
-    const std::uint64_t size = count / t, extra = count % t;
-    const std::uint64_t first = m * size + std::min(m, extra);
-    return {first, first + size + (m < extra ? 1 : 0)};
-}
-
 /// Calls body(base, n) for the groups first .. last-1 of the layout, in order; each
 /// call covers n groups with consecutive bases base, base + 1, ...
 /// The body and layout are taken by value: as locals they stay in registers, where
@@ -220,8 +207,8 @@ inline void walk_groups(const GroupLayout g, std::uint64_t first, std::uint64_t 
         body(c.base, c.count);
 }
 
-/// Groups split into one contiguous share per thread (a static schedule); `threads`
-/// is requested for this loop only. The body must not throw.
+/// Groups split into contiguous shares (see run_parts); `threads` is requested for
+/// this loop only. The body must not throw.
 template <class Body>
 inline void for_each_group(const GroupLayout &g, unsigned threads, Body body)
 {
@@ -229,11 +216,9 @@ inline void for_each_group(const GroupLayout &g, unsigned threads, Body body)
         walk_groups(g, 0, g.count, body);
         return;
     }
-#pragma omp parallel num_threads(threads)
-    {
-        const Share mine = share_of(g.count, omp_get_num_threads(), omp_get_thread_num());
-        walk_groups(g, mine.first, mine.last, body);
-    }
+    run_shares(threads, g.count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        walk_groups(g, first, last, body);
+    });
 }
 
 /// for_each_group over blocks (see block_layout): body(first, n) covers the n
@@ -259,14 +244,15 @@ inline Acc sum_over_groups(const GroupLayout &g, unsigned threads, Body body)
     }
     constexpr int kSlices = 256;
     std::array<Acc, kSlices> slices{};
-#pragma omp parallel for schedule(static) num_threads(std::max(threads, 1u)) if (threads > 1)
-    for (int s = 0; s < kSlices; ++s) {
-        const Share slice = share_of(g.count, kSlices, s);
-        Acc part{};
-        auto add = [&](std::uint64_t base, std::uint64_t n) { body(part, base, n); };
-        walk_groups(g, slice.first, slice.last, add);
-        slices[s] = part;
-    }
+    run_shares(threads, kSlices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        for (std::uint64_t s = first; s < last; ++s) {
+            const Share slice = share_of(g.count, kSlices, s);
+            Acc part{};
+            auto add = [&](std::uint64_t base, std::uint64_t n) { body(part, base, n); };
+            walk_groups(g, slice.first, slice.last, add);
+            slices[s] = part;
+        }
+    });
     for (const Acc &part : slices)
         total += part;
     return total;

@@ -60,11 +60,7 @@ void apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num,
         apply_blocks(0, blocks);
         return;
     }
-#pragma omp parallel num_threads(team)
-    {
-        const Share mine = share_of(blocks, omp_get_num_threads(), omp_get_thread_num());
-        apply_blocks(mine.first, mine.last);
-    }
+    run_shares(team, blocks, [&](std::uint64_t first, std::uint64_t last, unsigned) { apply_blocks(first, last); });
 }
 
 GateRunQueue::GateRunQueue(QStateCPU<double> &state) : m_state(state), m_gates(std::move(spare_gates))

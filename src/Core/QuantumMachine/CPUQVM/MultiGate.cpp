@@ -96,14 +96,12 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     // A gate on ten qubits of a large state takes seconds: a stop is seen per
     // group, and the run it belongs to ends after the region.
     TeamStop stop;
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        Amplitude *v = gathered.data() + static_cast<std::uint64_t>(omp_get_thread_num()) * D;
-#pragma omp for schedule(static)
-        for (std::int64_t g = 0; g < static_cast<std::int64_t>(groups); ++g) {
+    run_shares(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+        Amplitude *v = gathered.data() + std::uint64_t{slot} * D;
+        for (std::uint64_t g = first; g < last; ++g) {
             if (stop.poll(D * D))
                 continue;
-            std::uint64_t base = static_cast<std::uint64_t>(g);
+            std::uint64_t base = g;
             for (std::size_t i = 0; i < k; ++i) {
                 const std::uint64_t t = sorted[i];
                 base = ((base >> t) << (t + 1)) | (base & ((std::uint64_t{1} << t) - 1));
@@ -120,7 +118,7 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
                 amplitudes[base + offset[r]] = Amplitude(re, im);
             }
         }
-    }
+    });
     stop.throw_if_raised();
 }
 

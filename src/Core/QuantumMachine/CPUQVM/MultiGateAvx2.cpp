@@ -22,6 +22,7 @@
 
 #include "MultiGateAvx2.h"
 
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/ThreadBudget.h"
 
 #include <cstdint>
@@ -302,9 +303,7 @@ void run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial)
     constexpr u64 step = A == Arrangement::one_group ? G : A == Arrangement::four_group ? 4 : 2;
     const auto calls = static_cast<std::int64_t>(groups / step);
     const int threads = serial ? 1 : static_cast<int>(kernel_thread_count(groups));
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-    for (std::int64_t c = 0; c < calls; ++c) {
-        const u64 first = static_cast<u64>(c) * step;
+    auto call = [&](u64 first) {
         if constexpr (A == Arrangement::one_group) {
             u64 bases[G];
             for (unsigned h = 0; h < G; ++h)
@@ -317,7 +316,16 @@ void run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial)
         } else {
             nq_gate_avx2_four_group(g, base_index(first, g.sorted), amplitudes);
         }
-    }
+    };
+    // The share is worked out here: share_of, inline code of the baseline files,
+    // must not also be compiled for AVX2 (see CallTeam.h).
+    run_parts(static_cast<unsigned>(threads), [&](u64 part, u64 parts, unsigned) {
+        const u64 size = static_cast<u64>(calls) / parts, extra = static_cast<u64>(calls) % parts;
+        const u64 begin = part * size + (part < extra ? part : extra);
+        const u64 end = begin + size + (part < extra ? 1 : 0);
+        for (u64 c = begin; c < end; ++c)
+            call(c * step);
+    });
 }
 
 template <unsigned K>

@@ -36,30 +36,28 @@ void check_state_size(std::uint64_t qubits_num, std::uint64_t states, std::uint6
 
 void parallel_copy(const Complex *from, Complex *to, std::uint64_t count)
 {
-    const auto length = static_cast<std::int64_t>(count);
     const unsigned threads = kernel_thread_count(count);
     // A region, even of one thread, allocates a team: small states open none.
     if (threads <= 1) {
         std::copy(from, from + count, to);
         return;
     }
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < length; ++i)
-        to[i] = from[i];
+    run_shares(threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        std::copy(from + first, from + last, to + first);
+    });
 }
 
 void parallel_zero(Complex *to, std::uint64_t count)
 {
     const unsigned threads = kernel_thread_count(count);
-    const auto length = static_cast<std::int64_t>(count);
     // Small states are reset once per shot: no thread team for them.
     if (threads <= 1) {
         std::fill(to, to + count, Complex{});
         return;
     }
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < length; ++i)
-        to[i] = Complex{};
+    run_shares(threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        std::fill(to + first, to + last, Complex{});
+    });
 }
 
 /// Gives `amps` exactly `size` amplitudes: kept when it has that length, else

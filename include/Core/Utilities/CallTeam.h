@@ -1,0 +1,86 @@
+#pragma once
+
+// No standard header with inline code: the AVX2 kernels' file includes this one,
+// and inline code compiled there would exist in two instruction-set variants.
+#include <cstdint>
+#include <type_traits>
+
+namespace Hexlume {
+
+/// The share [first, last) of `count` items split into `parts` contiguous shares,
+/// share `part` of them (a static schedule).
+struct Share {
+    std::uint64_t first, last;
+};
+
+inline Share share_of(std::uint64_t count, std::uint64_t parts, std::uint64_t part)
+{
+    const std::uint64_t size = count / parts, extra = count % parts;
+    const std::uint64_t first = part * size + (part < extra ? part : extra);
+    return {first, first + size + (part < extra ? 1 : 0)};
+}
+
+namespace call_team_detail {
+using PartFunction = void (*)(const void *body, std::uint64_t part, std::uint64_t parts, unsigned slot);
+void run_parts(unsigned threads, PartFunction run, const void *body);
+void with_call_team(unsigned threads, void (*run)(void *call), void *call);
+} // namespace call_team_detail
+
+/// Runs body(part, parts, slot) once for every part of a loop split over at most
+/// `threads` threads; 1 or less runs the loop as one part on the calling thread.
+/// A slot is the index of the thread that runs the part, below `threads`: a slot
+/// runs its parts one after another, so scratch indexed by slot is its own. How
+/// many parts there are is the loop's business only through share_of; results
+/// must not depend on it (sums run over fixed slices).
+///
+/// In a call that with_call_team serves, the parts go to that call's team, whose
+/// threads take them one by one as they come, so a thread that starts late or
+/// shares its processor with other work takes fewer. Elsewhere the loop is one
+/// OpenMP region with one part per thread. The body must not throw.
+template <class Body>
+void run_parts(unsigned threads, const Body &body)
+{
+    if (threads <= 1) {
+        body(std::uint64_t{0}, std::uint64_t{1}, 0u);
+        return;
+    }
+    call_team_detail::run_parts(
+        threads,
+        [](const void *b, std::uint64_t part, std::uint64_t parts, unsigned slot) {
+            (*static_cast<const Body *>(b))(part, parts, slot);
+        },
+        &body);
+}
+
+/// run_parts over `count` items: body(first, last, slot) for each part's share.
+template <class Body>
+void run_shares(unsigned threads, std::uint64_t count, const Body &body)
+{
+    run_parts(threads, [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
+        const Share share = share_of(count, parts, part);
+        if (share.first < share.last)
+            body(share.first, share.last, slot);
+    });
+}
+
+/// Runs `call` on the calling thread while a team of `threads` threads (the
+/// calling one among them) stands by for the parallel loops of the call: the
+/// team is woken once, its threads wait for the next loop by spinning and
+/// yielding their processor while the call runs, and go back to the OpenMP
+/// runtime's wait when it returns. With 1 thread or less, inside another
+/// parallel region, or inside a call that a team serves already, `call` runs
+/// as it is. An exception from `call` passes through after the team has ended.
+template <class Call>
+void with_call_team(unsigned threads, Call &&call)
+{
+    using C = std::remove_reference_t<Call>;
+    call_team_detail::with_call_team(threads, [](void *c) { (*static_cast<C *>(c))(); },
+                                     const_cast<void *>(static_cast<const void *>(&call)));
+}
+
+/// True inside a parallel loop: on a team thread, or on the thread that runs a
+/// call's own code while it takes part in one of the call's loops. Outside any
+/// loop, also in the code of a call that a team serves, false.
+bool in_parallel_loop();
+
+} // namespace Hexlume

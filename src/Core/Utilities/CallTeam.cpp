@@ -1,0 +1,228 @@
+#include "Core/Utilities/CallTeam.h"
+
+#include <linux/futex.h>
+#include <omp.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <exception>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+// Why a call keeps its team: the OpenMP runtime lets a thread that has no work
+// spin briefly and then sleep, and the loader keeps that spin short so that
+// spinning threads do not take turns from busy ones. A call of many short loops
+// then meets sleeping threads at every loop whenever one loop runs long (a
+// thread woke late, or the system placed two threads on one processor), and a
+// sleeping thread is slow to wake on a virtual machine. Here the team is woken
+// once per call; between the call's loops its threads look for the next loop,
+// yielding their processor to whatever else is runnable there, and take the
+// loop's parts one by one, so that a late or crowded thread takes fewer.
+
+namespace Hexlume {
+
+namespace {
+
+/// Parts per thread of a loop on a call's team: enough for the others to take
+/// over from a thread that shares its processor, few enough to keep the
+/// per-part cost (one atomic step) far below a part's work.
+constexpr std::uint64_t kPartsPerThread = 4;
+
+// The ticket holds the job's generation in its high bits and the next part to
+// take in its low bits; a part is taken by moving the ticket on by one, which
+// fails for a thread that read an older job. A finished job is closed before the
+// next is written, so nobody takes a part of a job being written.
+constexpr int kNextBits = 24;
+constexpr std::uint64_t kNextMask = (std::uint64_t{1} << kNextBits) - 1;
+constexpr std::uint64_t kClosed = kNextMask;
+constexpr std::uint64_t kMostParts = kClosed - 1;
+
+/// Pause instructions before a waiting thread starts yielding its processor.
+constexpr int kSpinsBeforeYield = 64;
+/// A team thread that has found no work for this long (a long stretch of the
+/// call's own code, or the call waiting for a lock) sleeps until the next loop.
+constexpr std::chrono::milliseconds kSleepAfter{2};
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+struct Team {
+    alignas(64) std::atomic<std::uint64_t> ticket{kClosed};
+    // The job: parts in the low half, the slots that may take them in the high half.
+    std::atomic<std::uint64_t> shape{0};
+    call_team_detail::PartFunction run = nullptr;
+    const void *body = nullptr;
+    alignas(64) std::atomic<std::uint64_t> finished{0};
+    alignas(64) std::atomic<std::uint32_t> bell{0};
+    std::atomic<std::uint32_t> sleepers{0};
+    std::atomic<bool> over{false};
+    // Read and written by the calling thread only.
+    unsigned size = 1;
+    bool in_job = false;
+};
+
+/// The team serving the call that runs on this thread, if any.
+thread_local Team *owned = nullptr;
+
+/// Takes parts of the open job while there are any for `slot`.
+void take_parts(Team &team, unsigned slot)
+{
+    std::uint64_t ticket = team.ticket.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t next = ticket & kNextMask;
+        if (next == kClosed)
+            return;
+        // A shape newer than the ticket read belongs to a job written after this
+        // one was closed, and then the step below fails.
+        const std::uint64_t shape = team.shape.load(std::memory_order_acquire);
+        const std::uint64_t parts = shape & 0xffffffffu;
+        if (slot >= (shape >> 32) || next >= parts)
+            return;
+        if (!team.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+            continue;
+        team.run(team.body, next, parts, slot);
+        team.finished.fetch_add(1, std::memory_order_release);
+        ticket = team.ticket.load(std::memory_order_acquire);
+    }
+}
+
+void ring(Team &team)
+{
+    team.bell.fetch_add(1, std::memory_order_seq_cst);
+    if (team.sleepers.load(std::memory_order_seq_cst) != 0)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&team.bell), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
+}
+
+/// Sleeps until the ticket moves on from `seen` or the call is over.
+void sleep_until_rung(Team &team, std::uint64_t seen)
+{
+    team.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t bell = team.bell.load(std::memory_order_seq_cst);
+    if (team.ticket.load(std::memory_order_seq_cst) == seen && !team.over.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&team.bell), FUTEX_WAIT_PRIVATE, bell, nullptr,
+                nullptr, 0);
+    team.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+/// A team thread's life in the call: take parts, wait for more, until the call is over.
+void serve(Team &team, unsigned slot)
+{
+    using Clock = std::chrono::steady_clock;
+    int spins = 0;
+    Clock::time_point idle_since = Clock::now();
+    // No ticket holds this value, so a job posted before the thread came is taken.
+    std::uint64_t seen = ~std::uint64_t{0};
+    while (!team.over.load(std::memory_order_acquire)) {
+        const std::uint64_t ticket = team.ticket.load(std::memory_order_acquire);
+        if (ticket != seen) {
+            take_parts(team, slot);
+            seen = ticket;
+            spins = 0;
+            idle_since = Clock::now();
+            continue;
+        }
+        if (++spins < kSpinsBeforeYield) {
+            relax();
+            continue;
+        }
+        if (Clock::now() - idle_since < kSleepAfter) {
+            sched_yield();
+            continue;
+        }
+        sleep_until_rung(team, seen);
+        spins = 0;
+        idle_since = Clock::now();
+    }
+}
+
+/// Runs one loop on the team of the calling thread's call.
+void post(Team &team, unsigned threads, call_team_detail::PartFunction run, const void *body)
+{
+    const unsigned slots = std::min(threads, team.size);
+    const std::uint64_t parts = std::min<std::uint64_t>(std::uint64_t{slots} * kPartsPerThread, kMostParts);
+    const std::uint64_t generation = (team.ticket.load(std::memory_order_relaxed) >> kNextBits) + 1;
+    team.run = run;
+    team.body = body;
+    team.finished.store(0, std::memory_order_relaxed);
+    team.shape.store(parts | (std::uint64_t{slots} << 32), std::memory_order_release);
+    team.ticket.store(generation << kNextBits, std::memory_order_seq_cst);
+    ring(team);
+    team.in_job = true;
+    take_parts(team, 0);
+    for (int spins = 0; team.finished.load(std::memory_order_acquire) != parts;)
+        if (++spins < kSpinsBeforeYield)
+            relax();
+        else
+            sched_yield();
+    team.in_job = false;
+    team.ticket.store((generation << kNextBits) | kClosed, std::memory_order_release);
+}
+
+} // namespace
+
+namespace call_team_detail {
+
+void run_parts(unsigned threads, PartFunction run, const void *body)
+{
+    Team *team = owned;
+    if (team != nullptr && !team->in_job) {
+        post(*team, threads, run, body);
+        return;
+    }
+#pragma omp parallel num_threads(threads)
+    run(body, static_cast<std::uint64_t>(omp_get_thread_num()), static_cast<std::uint64_t>(omp_get_num_threads()),
+        static_cast<unsigned>(omp_get_thread_num()));
+}
+
+void with_call_team(unsigned threads, void (*run)(void *call), void *call)
+{
+    if (threads <= 1 || owned != nullptr || omp_in_parallel()) {
+        run(call);
+        return;
+    }
+    Team team;
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(threads)
+    {
+        const int me = omp_get_thread_num();
+        if (me == 0) {
+            team.size = static_cast<unsigned>(omp_get_num_threads());
+            owned = &team;
+            try {
+                run(call);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            owned = nullptr;
+            team.over.store(true, std::memory_order_seq_cst);
+            ring(team);
+        } else {
+            serve(team, static_cast<unsigned>(me));
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace call_team_detail
+
+bool in_parallel_loop()
+{
+    const Team *team = owned;
+    return omp_in_parallel() && (team == nullptr || team->in_job);
+}
+
+} // namespace Hexlume
