@@ -1,0 +1,208 @@
+// A call's team: every part of every loop runs once, on a slot below the loop's
+// thread count and never on two threads at once; the call's own code is not a
+// parallel loop (its safe points stop it); exceptions, nesting, sleeping team
+// threads and teams of several calls at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Core/Utilities/CallTeam.h"
+#include "Core/Utilities/Cancellation.h"
+
+namespace {
+
+using namespace Hexlume;
+
+/// Runs one loop of `threads` and checks what it did: every part once, slots in
+/// range, no slot busy twice at a time. Returns the number of parts.
+std::uint64_t checked_loop(unsigned threads)
+{
+    constexpr unsigned kMostSlots = 64;
+    std::vector<std::atomic<int>> runs(4096);
+    std::atomic<std::uint64_t> seen_parts{0};
+    std::atomic<int> busy[kMostSlots] = {};
+    std::atomic<int> bad_slot{0}, overlaps{0};
+    run_parts(threads, [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
+        seen_parts.store(parts);
+        if (slot >= std::max(threads, 1u) || slot >= kMostSlots || part >= parts || parts > runs.size()) {
+            bad_slot.fetch_add(1);
+            return;
+        }
+        if (busy[slot].fetch_add(1) != 0)
+            overlaps.fetch_add(1);
+        runs[part].fetch_add(1);
+        // Work long enough for the other threads to meet this one.
+        volatile double x = 0;
+        for (int i = 0; i < 2000; ++i)
+            x = x + i;
+        busy[slot].fetch_sub(1);
+    });
+    EXPECT_EQ(bad_slot.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0) << "a slot ran two parts at once";
+    const std::uint64_t parts = seen_parts.load();
+    for (std::uint64_t p = 0; p < runs.size(); ++p)
+        EXPECT_EQ(runs[p].load(), p < parts ? 1 : 0) << "part " << p << " of " << parts;
+    return parts;
+}
+
+TEST(CallTeam, EveryPartRunsOnceOnASlotOfItsOwnInsideAndOutsideACall)
+{
+    for (unsigned threads : {0u, 1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(checked_loop(threads), threads <= 1 ? 1u : threads) << "one part per thread outside a call";
+    }
+    for (unsigned team : {2u, 3u, 4u}) {
+        SCOPED_TRACE(team);
+        std::uint64_t loops = 0;
+        with_call_team(team, [&] {
+            // Smaller loops than the team, the team's size, larger ones, many in a row.
+            for (int round = 0; round < 300; ++round)
+                for (unsigned threads : {1u, 2u, team, team + 3})
+                    if (checked_loop(threads) >= 1)
+                        ++loops;
+        });
+        EXPECT_EQ(loops, 1200u);
+    }
+}
+
+TEST(CallTeam, SharesCoverEveryItemOnceWhateverTheSplit)
+{
+    for (std::uint64_t count : {0ull, 1ull, 5ull, 64ull, 1000ull, 100003ull}) {
+        std::vector<int> hits(count, 0);
+        with_call_team(4, [&] {
+            run_shares(4, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                ASSERT_LT(first, last);
+                for (std::uint64_t i = first; i < last; ++i)
+                    ++hits[i];
+            });
+        });
+        for (std::uint64_t i = 0; i < count; ++i)
+            ASSERT_EQ(hits[i], 1) << "item " << i << " of " << count;
+    }
+}
+
+TEST(CallTeam, TheCallRunsOnTheCallingThreadAndItsLoopsAreParallelLoops)
+{
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    bool in_loop_outside_parts = true, in_loop_inside_part = false;
+    std::atomic<bool> other_thread_took_part{false};
+    with_call_team(4, [&] {
+        ran_on = std::this_thread::get_id();
+        in_loop_outside_parts = in_parallel_loop();
+        for (int round = 0; round < 200 && !other_thread_took_part; ++round)
+            run_parts(4, [&](std::uint64_t, std::uint64_t, unsigned slot) {
+                if (slot == 0)
+                    in_loop_inside_part = in_parallel_loop();
+                if (std::this_thread::get_id() != caller)
+                    other_thread_took_part = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+    });
+    EXPECT_EQ(ran_on, caller);
+    EXPECT_FALSE(in_loop_outside_parts) << "the call's own code is no parallel loop";
+    EXPECT_TRUE(in_loop_inside_part);
+    EXPECT_TRUE(other_thread_took_part) << "the team's other threads take parts";
+    EXPECT_FALSE(in_parallel_loop());
+}
+
+TEST(CallTeam, ASafePointInTheCallsOwnCodeStopsIt)
+{
+    struct Always {
+        static bool stop(void *) { return true; }
+    };
+    const StopCheckScope check(&Always::stop, nullptr, std::chrono::microseconds(0));
+    int loops_after = 0;
+    EXPECT_THROW(with_call_team(3,
+                                [&] {
+                                    run_parts(3, [](std::uint64_t, std::uint64_t, unsigned) {
+                                        // Inside a part a safe point never throws.
+                                        cancellation_point(1 << 20);
+                                    });
+                                    cancellation_point(1 << 20);
+                                    ++loops_after;
+                                }),
+                 OperationCancelled);
+    EXPECT_EQ(loops_after, 0);
+}
+
+TEST(CallTeam, AnExceptionPassesThroughAndTheNextCallHasATeamAgain)
+{
+    EXPECT_THROW(with_call_team(4,
+                                [] {
+                                    run_parts(4, [](std::uint64_t, std::uint64_t, unsigned) {});
+                                    throw std::runtime_error("from the call");
+                                }),
+                 std::runtime_error);
+    with_call_team(4, [] { EXPECT_EQ(checked_loop(4), 16u) << "four parts per thread of a call's team"; });
+}
+
+TEST(CallTeam, NestedCallsAndLoopsInsidePartsRunOnTheTeamThatIsThere)
+{
+    with_call_team(4, [&] {
+        // A call inside a call keeps the outer team: four threads, four parts each.
+        with_call_team(8, [&] { EXPECT_EQ(checked_loop(8), 16u); });
+        // A loop inside a part runs on that part's thread alone.
+        std::atomic<int> nested{0};
+        run_parts(4, [&](std::uint64_t, std::uint64_t, unsigned) {
+            run_parts(4, [&](std::uint64_t, std::uint64_t parts, unsigned slot) {
+                if (parts == 1 && slot == 0)
+                    nested.fetch_add(1);
+            });
+        });
+        EXPECT_EQ(nested.load(), 16);
+    });
+}
+
+TEST(CallTeam, ThreadsThatSleptThroughALongStretchOfTheCallTakePartsAgain)
+{
+    with_call_team(4, [] {
+        for (int round = 0; round < 3; ++round) {
+            // Longer than a team thread looks for work before it sleeps.
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            std::atomic<bool> others{false};
+            const auto caller = std::this_thread::get_id();
+            for (int tries = 0; tries < 2000 && !others; ++tries)
+                run_parts(4, [&](std::uint64_t, std::uint64_t, unsigned) {
+                    if (std::this_thread::get_id() != caller)
+                        others = true;
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                });
+            EXPECT_TRUE(others) << "round " << round;
+        }
+    });
+}
+
+TEST(CallTeam, CallsOnSeveralThreadsAtOnceHaveTeamsOfTheirOwn)
+{
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            std::uint64_t total = 0;
+            with_call_team(3, [&] {
+                for (int round = 0; round < 200; ++round) {
+                    std::vector<std::uint64_t> sums(12, 0);
+                    run_parts(3, [&](std::uint64_t part, std::uint64_t parts, unsigned) {
+                        if (parts == sums.size())
+                            sums[part] = part + 1;
+                    });
+                    for (std::uint64_t s : sums)
+                        total += s;
+                }
+            });
+            if (total == 200u * 78u)
+                good.fetch_add(1);
+        });
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(good.load(), 3);
+}
+
+} // namespace
