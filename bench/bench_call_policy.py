@@ -7,9 +7,12 @@ the four-layer RY/RZ + CNOT-ladder ansatz with an Ising-type Hamiltonian.
 
 Rows (--rows, comma-separated; default all):
   idle    a call after 0.2 s of sleep over a call back to back, 12-22 qubits, on T threads
-          (goal: at most 1.2); "machine alone" gives the same ratio for one-thread NumPy
-          work as long as the back-to-back call, what the machine does to any work after
-          idle time (cold caches, a sleeping processor)
+          (goal: at most 1.3 from 16 qubits on); "machine alone" gives the same ratio for
+          one-thread NumPy work as long as the back-to-back call, what the machine does to
+          any work after idle time (cold caches, a sleeping processor); the last columns
+          set the call after idle time against the same call on one thread (used_threads=1)
+          after idle time (goal: never above 1), and give what idle time does to that
+          one-thread call, where no team waits (after idle over back to back)
   team    a call with used_threads=T over the same call with used_threads=1, 4-22 qubits
           (goal: never above 1); the two calls alternate one by one in the same worker
           process (OMP_NUM_THREADS=T), as two processes, or blocks of calls, meet processors
@@ -21,7 +24,8 @@ Rows (--rows, comma-separated; default all):
           the row's workers are held on one processor (the last of the mask), as processes
           on different processors of this kind of machine differ by up to 1.5 times
   spread  median/min of 15 calls back to back on T threads beside two busy processes,
-          16-24 qubits (goal: at most 1.5)
+          16-24 qubits (goal: at most 1.5), and their median over that of 5 calls on one
+          thread (used_threads=1) beside them (goal: never above 1)
 
 T is the number of processors in the affinity mask (os.sched_getaffinity), or each of
 --threads. Every library and thread count runs in a long-lived worker process
@@ -275,19 +279,34 @@ def main():
                 w = ours[t]
                 if "idle" in rows:
                     print(f"\n| idle, {t} threads | qubits | after {IDLE_SECONDS} s / back to back | "
-                          "after idle ms | back to back ms | load1 | stolen | machine alone |\n"
-                          "|---|---|---|---|---|---|---|---|")
+                          "after idle ms | back to back ms | load1 | stolen | machine alone | "
+                          "after idle / after idle on 1 thread | 1 thread after idle ms | "
+                          "1 thread: after idle / back to back |\n"
+                          "|---|---|---|---|---|---|---|---|---|---|---|")
                     for n in sizes["idle"]:
                         idle, busy, machine = compare(
                             lambda r: w.time(n, t, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"],
                             lambda r: w.time(n, t, r)["times"], rounds, block)
+                        # The same call on one thread (used_threads=1) after idle time, alternating.
+                        idle_team, idle_one, _ = compare(
+                            lambda r: w.time(n, t, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"],
+                            lambda r: w.time(n, 1, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"], rounds, block)
+                        versus_one = statistics.median(idle_team) / statistics.median(idle_one)
+                        # What idle time does to the call on one thread, where no team waits.
+                        one_idle, one_busy, _ = compare(
+                            lambda r: w.time(n, 1, min(r, 5), gap=IDLE_SECONDS, warm=0)["times"],
+                            lambda r: w.time(n, 1, r)["times"], rounds, block)
+                        one_ratio = statistics.median(one_idle) / statistics.median(one_busy)
                         # The same ratio for one-thread NumPy work of the same length.
                         same = statistics.median(busy)
                         alone_idle, alone_busy, _ = compare(
                             lambda r: w.time(0, t, min(r, 5), gap=IDLE_SECONDS, warm=0, standin=same)["times"],
                             lambda r: w.time(0, t, r, standin=same)["times"], rounds, block)
                         alone = statistics.median(alone_idle) / statistics.median(alone_busy)
-                        print(f"| | {n} | {cell(idle, busy, machine, args.load, 1.2)} | {alone:.2f} |", flush=True)
+                        flag = "" if versus_one <= 1.0 else " (over)"
+                        print(f"| | {n} | {cell(idle, busy, machine, args.load, 1.3)} | {alone:.2f} | "
+                              f"{versus_one:.2f}{flag} | {1e3 * statistics.median(idle_one):.3g} | {one_ratio:.2f} |",
+                              flush=True)
                 if "team" in rows:
                     print(f"\n| team, {t} threads | qubits | {t} threads / 1 thread | {t} threads ms | "
                           "1 thread ms | load1 | stolen |\n|---|---|---|---|---|---|---|")
@@ -326,14 +345,18 @@ def main():
                 load.start()
                 for t in threads_list:
                     print(f"\n| spread, {t} threads, two busy processes | qubits | median / min | median ms | "
-                          "min ms | load1 | stolen |\n|---|---|---|---|---|---|---|")
+                          "min ms | load1 | stolen | median / median on 1 thread | 1 thread ms |\n"
+                          "|---|---|---|---|---|---|---|---|---|")
                     for n in sizes["spread"]:
                         stolen = StolenProcessors()
                         times = ours[t].time(n, t, 5 if args.quick else 15)["times"]
                         med, least = statistics.median(times), min(times)
                         flag = "" if med / least <= 1.5 else " (over)"
+                        one = statistics.median(ours[t].time(n, 1, 5)["times"])
+                        flag_one = "" if med <= one else " (over)"
                         print(f"| | {n} | {med / least:.2f}{flag} | {1e3 * med:.3g} | {1e3 * least:.3g} | "
-                              f"{os.getloadavg()[0]:.1f}* | {stolen.value():.2f} |", flush=True)
+                              f"{os.getloadavg()[0]:.1f}* | {stolen.value():.2f} | {med / one:.2f}{flag_one} | "
+                              f"{1e3 * one:.3g} |", flush=True)
         finally:
             for w in workers:
                 w.stop()

@@ -78,9 +78,10 @@ void with_call_team(unsigned threads, Call &&call)
                                      const_cast<void *>(static_cast<const void *>(&call)));
 }
 
-/// True inside a parallel loop: on a team thread, or on the thread that runs a
-/// call's own code while it takes part in one of the call's loops. Outside any
-/// loop, also in the code of a call that a team serves, false.
+/// True inside a parallel loop: on a team thread, on the thread that runs a
+/// call's own code while it takes part in one of the call's loops or inside a
+/// parallel region of its own, and inside any other active parallel region.
+/// Outside any loop, also in the code of a call that a team serves, false.
 bool in_parallel_loop();
 
 } // namespace Hexlume

@@ -471,16 +471,19 @@ bool gates_only(const QProg &prog)
 }
 
 /// The sum of the terms on the final state that `run` returns for a state of
-/// `qubits` qubits, with the team that state can keep busy.
+/// `qubits` qubits, with the team that state can keep busy. A run on the
+/// processor keeps that team for all its loops and the sums' (with_call_team);
+/// a run on the card has no loops of the team's.
 template <class Run>
-double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::uint64_t threads, Run run)
+double exact_value_of_run(std::uint64_t qubits, const PauliOperator &op, std::uint64_t threads, bool on_processor,
+                          Run run)
 {
     check_program_qubits(op, qubits, "the program's state");
     // The team the state can keep busy, for the run and the sums alike.
     const ThreadBudgetScope team(call_thread_count(std::uint64_t{1} << std::min<std::uint64_t>(qubits, 63)));
     threads = std::min<std::uint64_t>(threads, thread_budget());
     double sum = 0.0;
-    with_call_team(thread_budget(), [&] {
+    with_call_team(on_processor ? thread_budget() : 1u, [&] {
         StateVector psi = run();
         // The next call of this size reuses the pages.
         const StateBufferReturn recycle(psi);
@@ -497,7 +500,7 @@ double exact_value(QProg prog, const PauliOperator &op, std::uint64_t threads, B
     // Measurements and Kraus nodes are dropped: the terms are read off the final state.
     // A program of gates alone is run as it is, without copies of its gates.
     QProg gates = gates_only(prog) ? std::move(prog) : QProg(prog.to_circuit());
-    return exact_value_of_run(gates.qubits_num(), op, threads, [&] {
+    return exact_value_of_run(gates.qubits_num(), op, threads, backend == Backend::cpu, [&] {
         return backend == Backend::cpu ? final_state<CPUQVM<double>>(std::move(gates))
                                        : final_state<GPUQVM>(std::move(gates));
     });
@@ -638,7 +641,7 @@ double expval_pauli_operator_on_prog(QProg prog, const PauliOperator &op, std::u
 double exact_circuit_value(const QCircuit &circuit, const PauliOperator &op, std::uint64_t used_threads)
 {
     const ThreadBudgetScope budget(used_threads);
-    return exact_value_of_run(circuit_qubit_count(circuit), op, thread_budget(), [&] {
+    return exact_value_of_run(circuit_qubit_count(circuit), op, thread_budget(), true, [&] {
         CPUQVM<double> machine;
         machine.copy_final_state = false;
         machine.run_circuit(circuit);

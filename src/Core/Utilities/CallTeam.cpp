@@ -69,6 +69,7 @@ struct Team {
     std::atomic<bool> over{false};
     // Read and written by the calling thread only.
     unsigned size = 1;
+    int level = 0; // the calling thread's OpenMP nesting level in the call
     bool in_job = false;
 };
 
@@ -200,6 +201,7 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
         const int me = omp_get_thread_num();
         if (me == 0) {
             team.size = static_cast<unsigned>(omp_get_num_threads());
+            team.level = omp_get_level();
             owned = &team;
             try {
                 run(call);
@@ -222,7 +224,11 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
 bool in_parallel_loop()
 {
     const Team *team = owned;
-    return omp_in_parallel() && (team == nullptr || team->in_job);
+    if (team == nullptr)
+        return omp_in_parallel();
+    // The call's own code runs at the team's level; a part, or a region the
+    // call's code opened itself, is a loop.
+    return team->in_job || omp_get_level() != team->level;
 }
 
 } // namespace Hexlume

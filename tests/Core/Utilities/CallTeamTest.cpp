@@ -4,6 +4,8 @@
 // threads and teams of several calls at once.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,11 +93,17 @@ TEST(CallTeam, TheCallRunsOnTheCallingThreadAndItsLoopsAreParallelLoops)
 {
     const auto caller = std::this_thread::get_id();
     std::thread::id ran_on;
-    bool in_loop_outside_parts = true, in_loop_inside_part = false;
+    bool in_loop_outside_parts = true, in_loop_inside_part = false, in_loop_in_own_region = false;
     std::atomic<bool> other_thread_took_part{false};
     with_call_team(4, [&] {
         ran_on = std::this_thread::get_id();
         in_loop_outside_parts = in_parallel_loop();
+        // A region the call's code opens itself (the team is busy: it runs there alone).
+#pragma omp parallel num_threads(2)
+        {
+            if (omp_get_thread_num() == 0)
+                in_loop_in_own_region = in_parallel_loop();
+        }
         for (int round = 0; round < 200 && !other_thread_took_part; ++round)
             run_parts(4, [&](std::uint64_t, std::uint64_t, unsigned slot) {
                 if (slot == 0)
@@ -108,6 +116,7 @@ TEST(CallTeam, TheCallRunsOnTheCallingThreadAndItsLoopsAreParallelLoops)
     EXPECT_EQ(ran_on, caller);
     EXPECT_FALSE(in_loop_outside_parts) << "the call's own code is no parallel loop";
     EXPECT_TRUE(in_loop_inside_part);
+    EXPECT_TRUE(in_loop_in_own_region);
     EXPECT_TRUE(other_thread_took_part) << "the team's other threads take parts";
     EXPECT_FALSE(in_parallel_loop());
 }
