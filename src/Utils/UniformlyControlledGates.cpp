@@ -8,8 +8,6 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
-#include <omp.h>
-
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"

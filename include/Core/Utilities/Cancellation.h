@@ -42,7 +42,7 @@ private:
 /// A safe point. `work` is about the number of amplitudes touched since the
 /// previous one. Throws OperationCancelled when the thread's check says stop;
 /// without a check on the thread (OpenMP workers, plain C++ callers), or inside a
-/// parallel region, it costs a thread-local load.
+/// parallel loop (in_parallel_loop), it costs a thread-local load.
 void cancellation_point(std::uint64_t work = 1);
 
 /// A safe point for a loop whose iterations an OpenMP team shares: consulted

@@ -1,7 +1,5 @@
 #include "Core/QuantumMachine/Expectation.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <iostream>

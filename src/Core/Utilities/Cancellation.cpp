@@ -64,8 +64,9 @@ bool check_says_stop(ThreadStopCheck &c, std::uint64_t work)
 void cancellation_point(std::uint64_t work)
 {
     ThreadStopCheck &c = current;
-    // Nothing may leave a parallel region by an exception, not even on the
-    // thread that installed the check (it is the team's first member).
+    // Nothing may leave a parallel loop by an exception, not even on the thread
+    // that installed the check (it is the team's first member). The code of a
+    // call that a team serves is no loop: its exception leaves by with_call_team.
     if (c.check == nullptr || in_parallel_loop())
         return;
     if (check_says_stop(c, work))

@@ -28,8 +28,6 @@
 
 #include "Core/Variational/AdjointDiff.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

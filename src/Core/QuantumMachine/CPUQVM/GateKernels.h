@@ -5,8 +5,6 @@
 // apply_multi_gate shares. Include it only in files built for the baseline
 // instruction set: its inline code must not also exist in an AVX2 variant.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <complex>

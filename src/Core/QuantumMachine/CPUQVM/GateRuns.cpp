@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include <omp.h>
-
 namespace Hexlume {
 
 namespace {

@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <omp.h>
-
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/Utilities/Cancellation.h"
 #include "GateKernels.h"

@@ -28,8 +28,6 @@
 #include <cstdint>
 
 #include <immintrin.h>
-#include <omp.h>
-
 namespace Hexlume {
 namespace {
 
