@@ -138,6 +138,68 @@ DRAWS_SCRIPT = COMMON + textwrap.dedent(
 )
 
 
+FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
+    """
+    import pickle, threading, time
+    n = 23
+    b, x = ansatz(n)
+    # Many terms: a call of several tenths of a second, on a team of four.
+    H = hexlume.Hamiltonian({f"{p}{q} {p}{q + 1}": 1.0 + 0.01 * q for q in range(n - 1) for p in "XYZ"})
+    result = b(x)
+    call = lambda: result.expval_hamiltonian(H)[0]
+    expected = call()
+
+    # A handler that forks once, at a safe point inside a call: the child goes on
+    # with the call the signal interrupted, as the parent does.
+    state = {"in_call": False, "child": None}
+    def fork(signum, frame):
+        if not state["in_call"] or state["child"] is not None:
+            return
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(CHILD_LIMIT)
+            state.update(child=0, writer=writer)
+        else:
+            os.close(writer)
+            state.update(child=pid, reader=reader)
+    signal.signal(signal.SIGUSR1, fork)
+    done = threading.Event()
+    def send():
+        while not done.wait(0.03):
+            os.kill(os.getpid(), signal.SIGUSR1)
+    sender = threading.Thread(target=send)
+    sender.start()
+    values = []
+    for _ in range(50):
+        state["in_call"] = True
+        value = call()
+        state["in_call"] = False
+        if state["child"] == 0:
+            os.write(state["writer"], pickle.dumps(value))
+            os._exit(0)
+        values.append(value)
+        if state["child"]:
+            break
+    done.set()
+    sender.join()
+    assert state["child"], "no fork inside a call"
+    with os.fdopen(state["reader"], "rb") as pipe:
+        data = pipe.read()
+    status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
+    assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
+    assert pickle.loads(data) == expected and set(values) == {expected}, (pickle.loads(data), values, expected)
+    print("child finished the call")
+    """
+)
+
+
+def test_a_child_forked_by_a_signal_handler_inside_a_call_finishes_that_call():
+    done = run_script(FORK_IN_CALL_SCRIPT, timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "child finished the call"
+
+
 def test_forked_children_run_their_calls_with_the_parents_numbers():
     done = run_script(TEAMS_SCRIPT, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]

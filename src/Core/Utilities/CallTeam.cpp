@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -67,6 +72,9 @@ struct Team {
     alignas(64) std::atomic<std::uint32_t> bell{0};
     std::atomic<std::uint32_t> sleepers{0};
     std::atomic<bool> over{false};
+    // Team threads that have left the call, and each one's thread id (by slot).
+    std::atomic<unsigned> departed{0};
+    std::unique_ptr<std::atomic<pid_t>[]> thread_ids;
     // Read and written by the calling thread only.
     unsigned size = 1;
     int level = 0; // the calling thread's OpenMP nesting level in the call
@@ -124,6 +132,7 @@ void serve(Team &team, unsigned slot)
     using Clock = std::chrono::steady_clock;
     int spins = 0;
     Clock::time_point idle_since = Clock::now();
+    team.thread_ids[slot].store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
     // No ticket holds this value, so a job posted before the thread came is taken.
     std::uint64_t seen = ~std::uint64_t{0};
     while (!team.over.load(std::memory_order_acquire)) {
@@ -147,7 +156,53 @@ void serve(Team &team, unsigned slot)
         spins = 0;
         idle_since = Clock::now();
     }
+    team.departed.fetch_add(1, std::memory_order_release);
 }
+
+/// True once the thread `tid` of this process sleeps (or is gone).
+bool asleep(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return true;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The state follows the command name, which ends at the last ')'.
+    const char *end = read ? std::strrchr(line, ')') : nullptr;
+    return end == nullptr || (end[1] == ' ' && end[2] != 'R');
+}
+
+// A fork from the thread that runs a call with a team (a signal handler that
+// forks, run at one of the call's safe points): the child has that thread alone,
+// and it would wait for ever, at the end of the call, for the team's threads to
+// leave the team's OpenMP region. So before the fork the team's threads leave
+// the call and are seen asleep at the region's end, where the runtime counts
+// them as arrived; the call goes on without them, in the parent and in the
+// child alike. With a wait policy that never lets them sleep, this gives up
+// after a second.
+void dismiss_own_team_before_fork()
+{
+    Team *team = owned;
+    if (team == nullptr || team->size <= 1)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    team->over.store(true, std::memory_order_seq_cst);
+    ring(*team);
+    const unsigned others = team->size - 1;
+    while (team->departed.load(std::memory_order_acquire) != others && Clock::now() < deadline)
+        sched_yield();
+    for (unsigned slot = 1; slot < team->size; ++slot) {
+        const pid_t tid = team->thread_ids[slot].load(std::memory_order_acquire);
+        while (tid != 0 && !asleep(tid) && Clock::now() < deadline)
+            sched_yield();
+    }
+    team->size = 1;
+}
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(&dismiss_own_team_before_fork, nullptr, nullptr);
 
 /// Runs one loop on the team of the calling thread's call.
 void post(Team &team, unsigned threads, call_team_detail::PartFunction run, const void *body)
@@ -195,6 +250,7 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
         return;
     }
     Team team;
+    team.thread_ids = std::make_unique<std::atomic<pid_t>[]>(threads); // zeros: not come yet
     std::exception_ptr failure;
 #pragma omp parallel num_threads(threads)
     {
