@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -212,6 +214,41 @@ TEST(CallTeam, CallsOnSeveralThreadsAtOnceHaveTeamsOfTheirOwn)
     for (auto &t : callers)
         t.join();
     EXPECT_EQ(good.load(), 3);
+}
+
+TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishIt)
+{
+    // What a signal handler that forks at one of the call's safe points does.
+    auto sum_of_loops = [] {
+        std::atomic<std::uint64_t> sum{0};
+        for (int round = 0; round < 50; ++round)
+            run_shares(4, 1000, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+                for (std::uint64_t i = first; i < last; ++i)
+                    sum.fetch_add(i, std::memory_order_relaxed);
+            });
+        return sum.load();
+    };
+    const std::uint64_t expected = 50u * 499500u;
+    pid_t child = -1;
+    std::uint64_t before = 0, after = 0;
+    with_call_team(4, [&] {
+        before = sum_of_loops();
+        child = fork();
+        if (child == 0)
+            alarm(60); // a child that waits for the team ends here instead
+        after = sum_of_loops();
+    });
+    if (child == 0)
+        _exit(before == expected && after == expected ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child ended with status " << status << " (signal 14: it waited for the team)";
+    EXPECT_EQ(before, expected);
+    EXPECT_EQ(after, expected);
+    // The next call has a team again.
+    with_call_team(4, [&] { EXPECT_EQ(sum_of_loops(), expected); });
 }
 
 } // namespace
