@@ -140,7 +140,7 @@ DRAWS_SCRIPT = COMMON + textwrap.dedent(
 
 FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
     """
-    import pickle, threading, time
+    import threading, time
     n = 23
     b, x = ansatz(n)
     # Many terms: a call of several tenths of a second, on a team of four.
