@@ -5,6 +5,8 @@
 // those types convert through pybind11's registry, which both modules share.
 #include "brantle/BrantleBindings.h"
 
+#include "common/SignalChecks.h"
+
 namespace Hexlume::Python {
 
 std::string method_doc(std::initializer_list<const char *> lines, std::size_t trailing_blanks)
@@ -24,6 +26,7 @@ std::string method_doc(std::initializer_list<const char *> lines, std::size_t tr
 
 void init_brantle_module(pybind11::module_ &module)
 {
+    note_signal_thread();
     register_parameter_class(module);
     register_res_gradients_class(module);
     register_resn_gradients_class(module);

@@ -16,7 +16,11 @@ void require_real_numbers(py::handle src)
     } else {
         try {
             array = py::module_::import("numpy").attr("asarray")(src);
-        } catch (const py::error_already_set &) {
+        } catch (const py::error_already_set &error) {
+            // Ctrl-C's KeyboardInterrupt, raised by a handler that ran inside, is no
+            // conversion failure: it passes on. The call's conversion reports the rest.
+            if (!error.matches(PyExc_Exception))
+                throw;
             return;
         }
     }

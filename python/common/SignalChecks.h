@@ -8,6 +8,9 @@
 // work asks the interpreter for pending ones now and then, as a long loop in
 // C should, and installs nothing.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,34 +30,34 @@ namespace Hexlume::Python {
 /// per cent, and a Ctrl-C still stops a call within about 0.1 s.
 constexpr std::chrono::milliseconds kSignalLookInterval{100};
 
-/// Whether the calling thread is the one Python runs signal handlers on: its
-/// main thread, or in a child forked from another thread, the thread that
-/// forked (threading.main_thread() follows the fork). Read at every call.
-/// Needs the interpreter lock.
-inline bool on_main_thread()
+/// The thread Python runs signal handlers on: its main thread, and in a child
+/// made by fork(), the thread that forked (CPython's os.fork makes it the main
+/// thread there). 0 until the module notes it.
+inline std::atomic<unsigned long> &signal_thread()
 {
-    // The threading module is imported at start-up; when it is not (an embedding
-    // interpreter), the checks are kept: on another thread they find nothing to
-    // run, since Python runs handlers on its main thread only.
-    bool main = true;
-    if (PyObject *name = PyUnicode_FromString("threading")) {
-        if (PyObject *threading = PyImport_GetModule(name)) {
-            if (PyObject *thread = PyObject_CallMethod(threading, "main_thread", nullptr)) {
-                if (PyObject *ident = PyObject_GetAttrString(thread, "ident")) {
-                    const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-                    if (!PyErr_Occurred())
-                        main = PyThread_get_thread_ident() == main_ident;
-                    Py_DECREF(ident);
-                }
-                Py_DECREF(thread);
-            }
-            Py_DECREF(threading);
-        }
-        Py_DECREF(name);
-    }
-    PyErr_Clear();
-    return main;
+    static std::atomic<unsigned long> ident{0};
+    return ident;
 }
+
+/// Notes the thread Python runs signal handlers on, and follows it into forked
+/// children. Called once, as the module loads: asking Python runs Python code,
+/// where a pending signal's handler may run and raise, which is the import's
+/// exception then. A call itself runs no Python code to tell (on_main_thread).
+inline void note_signal_thread()
+{
+    namespace py = pybind11;
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    signal_thread().store(main.attr("ident").cast<unsigned long>(), std::memory_order_relaxed);
+    static const int following = pthread_atfork(nullptr, nullptr, [] {
+        signal_thread().store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    });
+    (void)following;
+}
+
+/// Whether the calling thread is the one Python runs signal handlers on. Runs no
+/// Python code: a handler run here would raise where nobody could pass its
+/// exception on.
+inline bool on_main_thread() { return PyThread_get_thread_ident() == signal_thread().load(std::memory_order_relaxed); }
 
 /// What the stop check of one call works with.
 struct SignalWatch {

@@ -7,6 +7,7 @@
 // unique-owner holder, and never as a module-local class.
 #include <pybind11/pybind11.h>
 
+#include "common/SignalChecks.h"
 #include "hexlume/HexlumeBindings.h"
 
 namespace py = pybind11;
@@ -14,6 +15,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(hexlume, module)
 {
     module.doc() = "Gates, circuits, Pauli operators, Hamiltonians and noise models of brantle.";
+    Hexlume::Python::note_signal_thread();
 
     Hexlume::Python::register_gates(module);
     Hexlume::Python::register_circuits(module);

@@ -15,8 +15,10 @@ ComplexMatrixArray complex_matrix_array(py::handle value, const std::string &who
     try {
         array = ComplexMatrixArray(py::reinterpret_borrow<py::object>(value));
     } catch (py::error_already_set &error) {
-        // Running out of memory says nothing about the argument: it stays a MemoryError.
-        if (error.matches(PyExc_MemoryError))
+        // Running out of memory says nothing about the argument: it stays a
+        // MemoryError; so does an exception that is no error (Ctrl-C's
+        // KeyboardInterrupt, raised by a handler that ran inside).
+        if (error.matches(PyExc_MemoryError) || !error.matches(PyExc_Exception))
             throw;
         throw py::type_error(who + ": expected a 2-D array of complex numbers.");
     }

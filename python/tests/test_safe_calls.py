@@ -310,6 +310,56 @@ def test_a_signal_whose_handler_raises_stops_a_call_with_its_exception():
     assert_every_call_stopped(out, 2)
 
 
+def test_a_signal_that_comes_while_a_call_converts_its_arguments_is_raised_by_it():
+    # The signal comes while the call converts two million float32 parameter sets
+    # (a few milliseconds), before it lets the interpreter go: its handler runs at
+    # the call's first look, or, were the call over by then, right after it. It is
+    # never lost. Ctrl-C with Python's own handler, and SIGALRM whose handler raises.
+    out = run(
+        """
+        b = brantle.Brantle()
+        b.set_Param([2])
+        b << hexlume.VRY(0, b.Param([0]))
+        b << hexlume.CNOT(0, 1)
+        b << hexlume.VRX(1, b.Param([1]))
+        Z0 = hexlume.Hamiltonian({"Z0": 1.0})
+        sets = 2_000_000
+        p = np.linspace(0.1, 1.2, 2 * sets, dtype=np.float32)
+
+        class Alarm(Exception):
+            pass
+        def ring(signum, frame):
+            raise Alarm()
+        signal.signal(signal.SIGALRM, ring)
+
+        def trial(send, sent):
+            try:
+                try:
+                    send()
+                    b.get_gradients(p, Z0, sets, ADJ)
+                except (KeyboardInterrupt, Alarm):
+                    return "call"
+                sent()
+                time.sleep(0.05)
+                return "lost"
+            except (KeyboardInterrupt, Alarm):
+                return "next line"
+
+        results = []
+        for delay in (0.0005, 0.001, 0.002, 0.003, 0.005):
+            timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+            results.append(trial(timer.start, timer.join))
+            def alarm_over():
+                while signal.getitimer(signal.ITIMER_REAL)[0] > 0:
+                    time.sleep(0.001)
+            results.append(trial(lambda: signal.setitimer(signal.ITIMER_REAL, delay), alarm_over))
+        print(" ".join(results))
+        """
+    )
+    print(out)
+    assert "lost" not in out.split(), out
+
+
 def test_handlers_that_others_set_and_put_back_between_calls_run_as_set():
     out = run(
         ENDLESS
