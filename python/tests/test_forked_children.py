@@ -141,17 +141,23 @@ DRAWS_SCRIPT = COMMON + textwrap.dedent(
 FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
     """
     import threading, time
-    n = 23
-    b, x = ansatz(n)
-    # Many terms: a call of several tenths of a second, on a team of four.
+    n = 21
+    b, _ = ansatz(n)
+    x = np.linspace(0.1, 1.3, n)
+    # Many terms, and three parameter sets for the gradients: calls of several
+    # tenths of a second on a team of four, the gradients with a pass sequence
+    # (and its team) for each set, whose loops pass safe points in their parts.
     H = hexlume.Hamiltonian({f"{p}{q} {p}{q + 1}": 1.0 + 0.01 * q for q in range(n - 1) for p in "XYZ"})
-    result = b(x)
-    call = lambda: result.expval_hamiltonian(H)[0]
-    expected = call()
+    sets = np.concatenate([x, 0.5 * x, 0.25 * x])
+    calls = {
+        "expectation": lambda: b(x).expval_hamiltonian(H)[0],
+        "gradients": lambda: b.get_gradients(sets, H, 3, brantle.ADJOINT_DIFF).data(),
+    }
+    expected = {name: call() for name, call in calls.items()}
 
     # A handler that forks once, at a safe point inside a call: the child goes on
-    # with the call the signal interrupted, as the parent does.
-    state = {"in_call": False, "child": None}
+    # with the call the signal interrupted, as the parent does, and then calls on.
+    state = {}
     def fork(signum, frame):
         if not state["in_call"] or state["child"] is not None:
             return
@@ -170,34 +176,41 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
             os.kill(os.getpid(), signal.SIGUSR1)
     sender = threading.Thread(target=send)
     sender.start()
-    values = []
-    for _ in range(50):
-        state["in_call"] = True
-        value = call()
-        state["in_call"] = False
-        if state["child"] == 0:
-            os.write(state["writer"], pickle.dumps(value))
-            os._exit(0)
-        values.append(value)
-        if state["child"]:
-            break
+    for name, call in calls.items():
+        state.update(in_call=False, child=None)
+        values = []
+        for _ in range(50):
+            state["in_call"] = True
+            value = call()
+            state["in_call"] = False
+            if state["child"] == 0:
+                signal.signal(signal.SIGUSR1, signal.SIG_IGN)  # the parent's sender is not here
+                later = {other: again() for other, again in calls.items()}
+                os.write(state["writer"], pickle.dumps((value, later)))
+                os._exit(0)
+            values.append(value)
+            if state["child"]:
+                break
+        assert state["child"], "no fork inside a call"
+        with os.fdopen(state["reader"], "rb") as pipe:
+            data = pipe.read()
+        status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
+        assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
+        forked, later = pickle.loads(data)
+        assert forked == expected[name] and all(v == expected[name] for v in values), (name, forked, values)
+        assert later == expected, (name, later)
+        print(name, "finished in the child, and the child called on")
     done.set()
     sender.join()
-    assert state["child"], "no fork inside a call"
-    with os.fdopen(state["reader"], "rb") as pipe:
-        data = pipe.read()
-    status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
-    assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
-    assert pickle.loads(data) == expected and set(values) == {expected}, (pickle.loads(data), values, expected)
-    print("child finished the call")
     """
 )
 
 
-def test_a_child_forked_by_a_signal_handler_inside_a_call_finishes_that_call():
-    done = run_script(FORK_IN_CALL_SCRIPT, timeout=180)
+def test_a_child_forked_by_a_signal_handler_inside_a_call_finishes_it_and_calls_on():
+    done = run_script(FORK_IN_CALL_SCRIPT, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == "child finished the call"
+    assert done.stdout.split("\n")[:2] == [f"{name} finished in the child, and the child called on"
+                                           for name in ("expectation", "gradients")], done.stdout
 
 
 def test_forked_children_run_their_calls_with_the_parents_numbers():

@@ -1,7 +1,8 @@
 #pragma once
 
-// No standard header with inline code: the AVX2 kernels' file includes this one,
-// and inline code compiled there would exist in two instruction-set variants.
+// Declarations, and templates over the caller's own types only: the AVX2 kernels'
+// file includes this one, and an inline function compiled there could be the copy
+// that every other file then runs. So no standard header with inline code either.
 #include <cstdint>
 #include <type_traits>
 
@@ -13,12 +14,7 @@ struct Share {
     std::uint64_t first, last;
 };
 
-inline Share share_of(std::uint64_t count, std::uint64_t parts, std::uint64_t part)
-{
-    const std::uint64_t size = count / parts, extra = count % parts;
-    const std::uint64_t first = part * size + (part < extra ? part : extra);
-    return {first, first + size + (part < extra ? 1 : 0)};
-}
+Share share_of(std::uint64_t count, std::uint64_t parts, std::uint64_t part);
 
 namespace call_team_detail {
 using PartFunction = void (*)(const void *body, std::uint64_t part, std::uint64_t parts, unsigned slot);
@@ -36,7 +32,8 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call);
 /// In a call that with_call_team serves, the parts go to that call's team, whose
 /// threads take them one by one as they come, so a thread that starts late or
 /// shares its processor with other work takes fewer. Elsewhere the loop is one
-/// OpenMP region with one part per thread. The body must not throw.
+/// OpenMP region with one part per thread. The body must not throw, and must not
+/// pass team safe points (TeamStop): see run_parts_on_a_team.
 template <class Body>
 void run_parts(unsigned threads, const Body &body)
 {
@@ -63,6 +60,23 @@ void run_shares(unsigned threads, std::uint64_t count, const Body &body)
     });
 }
 
+/// run_parts for a loop whose parts pass team safe points (TeamStop): the calling
+/// thread's stop check, run there, may run code that forks (a signal handler). The
+/// loop runs on a call's team, the team of the call in progress or else one of the
+/// loop's own, which a fork there sends away in order (see with_call_team).
+template <class Body>
+void run_parts_on_a_team(unsigned threads, const Body &body)
+{
+    with_call_team(threads, [&] { run_parts(threads, body); });
+}
+
+/// run_shares for a loop whose parts pass team safe points, as run_parts_on_a_team.
+template <class Body>
+void run_shares_on_a_team(unsigned threads, std::uint64_t count, const Body &body)
+{
+    with_call_team(threads, [&] { run_shares(threads, count, body); });
+}
+
 /// Runs `call` on the calling thread while a team of `threads` threads (the
 /// calling one among them) stands by for the parallel loops of the call: the
 /// team is woken once, its threads wait for the next loop by spinning and
@@ -70,6 +84,12 @@ void run_shares(unsigned threads, std::uint64_t count, const Body &body)
 /// runtime's wait when it returns. With 1 thread or less, inside another
 /// parallel region, or inside a call that a team serves already, `call` runs
 /// as it is. An exception from `call` passes through after the team has ended.
+///
+/// A fork on the calling thread during the call (a signal handler run at one of
+/// its safe points) sends the team away first: the team hands out no more parts
+/// and its threads finish those they took and leave the call, which both parent
+/// and child finish on the calling thread alone. In the child that thread then
+/// runs every loop alone, without the OpenMP runtime (forked_this_process).
 template <class Call>
 void with_call_team(unsigned threads, Call &&call)
 {
@@ -77,6 +97,11 @@ void with_call_team(unsigned threads, Call &&call)
     call_team_detail::with_call_team(threads, [](void *c) { (*static_cast<C *>(c))(); },
                                      const_cast<void *>(static_cast<const void *>(&call)));
 }
+
+/// In a call that a team serves, outside its loops: the OpenMP thread maximum in
+/// force where the call began, which counts for its loops (inside the team's
+/// region the runtime gives the next entry of a nested thread list). 0 elsewhere.
+unsigned thread_maximum_of_call();
 
 /// True inside a parallel loop: on a team thread, on the thread that runs a
 /// call's own code while it takes part in one of the call's loops or inside a

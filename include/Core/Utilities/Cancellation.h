@@ -41,15 +41,15 @@ private:
 
 /// A safe point. `work` is about the number of amplitudes touched since the
 /// previous one. Throws OperationCancelled when the thread's check says stop;
-/// without a check on the thread (OpenMP workers, plain C++ callers), or inside a
-/// parallel loop (in_parallel_loop), it costs a thread-local load.
+/// without a check on the thread (a team's other threads, plain C++ callers), or
+/// inside a parallel loop (in_parallel_loop), it costs a thread-local load.
 void cancellation_point(std::uint64_t work = 1);
 
-/// A safe point for a loop whose iterations an OpenMP team shares: consulted
-/// like cancellation_point, also inside the parallel region, but a stop is
-/// returned as true instead of thrown, so the loop can leave the region in
-/// order. Only the thread that installed the check (the team's first member)
-/// ever sees true; every other thread gets false for a thread-local load.
+/// A safe point inside the parts of a parallel loop, which must run on a call's
+/// team (run_parts_on_a_team): consulted like cancellation_point, but a stop is
+/// returned as true instead of thrown, so the loop can end in order. Only the
+/// thread that installed the check (the one that runs the call) ever sees true;
+/// every other thread gets false for a thread-local load.
 bool team_stop_point(std::uint64_t work = 1);
 
 /// Work a loop over small pieces may add up itself before it passes a safe
@@ -76,10 +76,10 @@ void lock_at_safe_points(TimedMutex &mutex)
         cancellation_point(kWorkBetweenLooks);
 }
 
-/// A stop seen by a whole OpenMP team: the member that installed the check
-/// raises it at team_stop_point, every member reads it (a relaxed load) to
-/// leave its share of the loop, and after the region throw_if_raised ends the
-/// run the usual way.
+/// A stop seen by every thread of a loop's team: the thread that installed the
+/// check raises it at team_stop_point, every thread reads it (a relaxed load) to
+/// leave its share of the loop, and after the loop throw_if_raised ends the run
+/// the usual way.
 class TeamStop {
 public:
     /// A team safe point: true once the team must leave its loop.
@@ -90,7 +90,7 @@ public:
         return raised();
     }
     bool raised() const { return m_raised.load(std::memory_order_relaxed); }
-    /// Outside the region: throws OperationCancelled when the team was stopped.
+    /// After the loop: throws OperationCancelled when the team was stopped.
     void throw_if_raised() const
     {
         if (raised())

@@ -19,6 +19,17 @@ namespace Hexlume {
 /// child starts later get teams.
 std::uint64_t fork_generation();
 
+/// True on the thread that made this process by fork(), in the child: its loops
+/// run on it alone, without the OpenMP runtime (run_parts, with_call_team), and
+/// its OpenMP thread count is 1. Threads the child starts are not that thread.
+bool forked_this_process();
+
+/// On the thread that made this process by fork(), sets its OpenMP thread count
+/// to 1 again; elsewhere does nothing. A parallel region open at the fork (a call's
+/// team, when a signal handler forked at one of the call's safe points) took the
+/// count set then for itself alone: call this after such a region.
+void keep_forking_thread_alone();
+
 /// Has every fork wait until `mutex` (a process-wide lock held briefly, never
 /// across a call) is free, and hand it free to both processes: the child then
 /// finds what the lock guards whole. At most a few such locks in all. Register

@@ -4,8 +4,14 @@
 
 namespace Hexlume {
 
+/// The OpenMP thread maximum that counts for this thread's loops: omp_get_max_threads(),
+/// but in a call that a team serves the maximum where the call began
+/// (thread_maximum_of_call), and 1 on the thread that forked this process
+/// (forked_this_process). Never below 1.
+unsigned openmp_thread_maximum();
+
 /// Threads one call may spend on the parallel loops over a state: all of
-/// omp_get_max_threads() by default, or less inside a ThreadBudgetScope on the
+/// openmp_thread_maximum() by default, or less inside a ThreadBudgetScope on the
 /// calling thread, or less when the stacks of more threads would not fit under
 /// the address-space limit (team_within_address_space). Never below 1.
 unsigned thread_budget();

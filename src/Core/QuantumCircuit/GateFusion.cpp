@@ -385,7 +385,7 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
             }
         }
     };
-    run_parts(count >= kParallelBlockThreshold ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
+    run_parts_on_a_team(count >= kParallelBlockThreshold ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
         for (std::ptrdiff_t first; (first = next.fetch_add(kTake, std::memory_order_relaxed)) < count;)
             for (std::ptrdiff_t i = first; i < std::min(first + kTake, count); ++i)
                 build(i);

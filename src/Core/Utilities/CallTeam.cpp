@@ -1,5 +1,7 @@
 #include "Core/Utilities/CallTeam.h"
 
+#include "Core/Utilities/ForkedChild.h"
+
 #include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
@@ -68,6 +70,9 @@ struct Team {
     std::atomic<std::uint64_t> shape{0};
     call_team_detail::PartFunction run = nullptr;
     const void *body = nullptr;
+    // The first part of the job that nobody took when a fork closed it early;
+    // the job's part count otherwise. Read and written by the calling thread.
+    std::uint64_t untaken = 0;
     alignas(64) std::atomic<std::uint64_t> finished{0};
     alignas(64) std::atomic<std::uint32_t> bell{0};
     std::atomic<std::uint32_t> sleepers{0};
@@ -77,7 +82,8 @@ struct Team {
     std::unique_ptr<std::atomic<pid_t>[]> thread_ids;
     // Read and written by the calling thread only.
     unsigned size = 1;
-    int level = 0; // the calling thread's OpenMP nesting level in the call
+    int level = 0;        // the calling thread's OpenMP nesting level in the call
+    unsigned maximum = 1; // its OpenMP thread maximum where the call began
     bool in_job = false;
 };
 
@@ -175,25 +181,35 @@ bool asleep(pid_t tid)
 }
 
 // A fork from the thread that runs a call with a team (a signal handler that
-// forks, run at one of the call's safe points): the child has that thread alone,
-// and it would wait for ever, at the end of the call, for the team's threads to
-// leave the team's OpenMP region. So before the fork the team's threads leave
-// the call and are seen asleep at the region's end, where the runtime counts
-// them as arrived; the call goes on without them, in the parent and in the
-// child alike. With a wait policy that never lets them sleep, this gives up
-// after a second.
-void dismiss_own_team_before_fork()
+// forks, run at one of the call's safe points, in the call's own code or in a
+// part of one of its loops): the child has that thread alone, and it would wait
+// for ever, at the end of the call, for the team's threads to leave the team's
+// OpenMP region, and for the parts of a loop that they had taken. So before the
+// fork the team hands out no more parts, its threads finish the parts they took
+// and leave the call, and they are seen asleep at the region's end, where the
+// runtime counts them as arrived (with a wait policy that never lets them sleep,
+// that look gives up after a second). The call goes on without them, in the
+// parent and in the child alike: the calling thread runs the parts of the open
+// loop that nobody took (post).
+void send_team_away_before_fork()
 {
     Team *team = owned;
     if (team == nullptr || team->size <= 1)
         return;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    std::uint64_t ticket = team->ticket.load(std::memory_order_acquire);
+    while (!team->ticket.compare_exchange_weak(ticket, ticket | kClosed, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+    }
+    if ((ticket & kNextMask) != kClosed)
+        team->untaken = ticket & kNextMask;
     team->over.store(true, std::memory_order_seq_cst);
     ring(*team);
+    // A part ends in finite time: no deadline here.
     const unsigned others = team->size - 1;
-    while (team->departed.load(std::memory_order_acquire) != others && Clock::now() < deadline)
+    while (team->departed.load(std::memory_order_acquire) != others)
         sched_yield();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
     for (unsigned slot = 1; slot < team->size; ++slot) {
         const pid_t tid = team->thread_ids[slot].load(std::memory_order_acquire);
         while (tid != 0 && !asleep(tid) && Clock::now() < deadline)
@@ -202,7 +218,7 @@ void dismiss_own_team_before_fork()
     team->size = 1;
 }
 
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(&dismiss_own_team_before_fork, nullptr, nullptr);
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(&send_team_away_before_fork, nullptr, nullptr);
 
 /// Runs one loop on the team of the calling thread's call.
 void post(Team &team, unsigned threads, call_team_detail::PartFunction run, const void *body)
@@ -212,12 +228,17 @@ void post(Team &team, unsigned threads, call_team_detail::PartFunction run, cons
     const std::uint64_t generation = (team.ticket.load(std::memory_order_relaxed) >> kNextBits) + 1;
     team.run = run;
     team.body = body;
+    team.untaken = parts;
     team.finished.store(0, std::memory_order_relaxed);
     team.shape.store(parts | (std::uint64_t{slots} << 32), std::memory_order_release);
     team.ticket.store(generation << kNextBits, std::memory_order_seq_cst);
     ring(team);
     team.in_job = true;
     take_parts(team, 0);
+    for (std::uint64_t part = team.untaken; part < parts; ++part) {
+        run(body, part, parts, 0);
+        team.finished.fetch_add(1, std::memory_order_release);
+    }
     for (int spins = 0; team.finished.load(std::memory_order_acquire) != parts;)
         if (++spins < kSpinsBeforeYield)
             relax();
@@ -229,10 +250,22 @@ void post(Team &team, unsigned threads, call_team_detail::PartFunction run, cons
 
 } // namespace
 
+Share share_of(std::uint64_t count, std::uint64_t parts, std::uint64_t part)
+{
+    const std::uint64_t size = count / parts, extra = count % parts;
+    const std::uint64_t first = part * size + (part < extra ? part : extra);
+    return {first, first + size + (part < extra ? 1 : 0)};
+}
+
 namespace call_team_detail {
 
 void run_parts(unsigned threads, PartFunction run, const void *body)
 {
+    // The workers of this thread's OpenMP teams are gone in the child it forked.
+    if (forked_this_process()) {
+        run(body, 0, 1, 0);
+        return;
+    }
     Team *team = owned;
     if (team != nullptr && !team->in_job) {
         post(*team, threads, run, body);
@@ -245,11 +278,14 @@ void run_parts(unsigned threads, PartFunction run, const void *body)
 
 void with_call_team(unsigned threads, void (*run)(void *call), void *call)
 {
-    if (threads <= 1 || owned != nullptr || omp_in_parallel()) {
+    if (threads <= 1 || owned != nullptr || omp_in_parallel() || forked_this_process()) {
         run(call);
         return;
     }
     Team team;
+    // Inside the region the runtime gives the next entry of a nested thread list
+    // (OMP_NUM_THREADS=8,1): the one in force here counts for the call's loops.
+    team.maximum = static_cast<unsigned>(std::max(1, omp_get_max_threads()));
     team.thread_ids = std::make_unique<std::atomic<pid_t>[]>(threads); // zeros: not come yet
     std::exception_ptr failure;
 #pragma omp parallel num_threads(threads)
@@ -271,11 +307,19 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
             serve(team, static_cast<unsigned>(me));
         }
     }
+    // A fork inside the call left the child's count of one thread to the region.
+    keep_forking_thread_alone();
     if (failure)
         std::rethrow_exception(failure);
 }
 
 } // namespace call_team_detail
+
+unsigned thread_maximum_of_call()
+{
+    const Team *team = owned;
+    return team != nullptr && !team->in_job ? team->maximum : 0;
+}
 
 bool in_parallel_loop()
 {

@@ -25,6 +25,9 @@ thread_local std::array<std::mutex *, kMostHeldLocks> taken_for_fork{};
 
 std::atomic<void (*)(const std::mutex &)> waiting_seen{nullptr};
 
+// Set in the child, on the thread that forked; a thread started there has it clear.
+thread_local bool forked_here = false;
+
 void take_for_fork(std::mutex &mutex)
 {
     if (mutex.try_lock())
@@ -55,8 +58,10 @@ void in_child()
 {
     release_after_fork();
     generation.fetch_add(1, std::memory_order_acq_rel);
-    // Sets this thread's team size: loops then run here without a team, also
-    // when this thread never started one in the parent (which is not known).
+    forked_here = true;
+    // Sets this thread's team size, for other libraries' loops too: they then run
+    // here without a team, also when this thread never started one in the parent
+    // (which is not known).
     omp_set_num_threads(1);
 }
 
@@ -71,6 +76,14 @@ void in_child()
 std::uint64_t fork_generation()
 {
     return generation.load(std::memory_order_acquire);
+}
+
+bool forked_this_process() { return forked_here; }
+
+void keep_forking_thread_alone()
+{
+    if (forked_here)
+        omp_set_num_threads(1);
 }
 
 void hold_across_forks(std::mutex &mutex)

@@ -1,5 +1,7 @@
 #include "Core/Utilities/ThreadBudget.h"
 
+#include "Core/Utilities/CallTeam.h"
+#include "Core/Utilities/ForkedChild.h"
 #include "Core/Utilities/MemoryBudget.h"
 
 #include <omp.h>
@@ -16,19 +18,26 @@ thread_local unsigned scoped_budget = 0;
 
 std::atomic<std::uint64_t> serial_length{kSerialLoopLength};
 
-unsigned openmp_maximum() { return static_cast<unsigned>(std::max(1, omp_get_max_threads())); }
-
 } // namespace
+
+unsigned openmp_thread_maximum()
+{
+    if (forked_this_process())
+        return 1;
+    if (const unsigned in_call = thread_maximum_of_call())
+        return in_call;
+    return static_cast<unsigned>(std::max(1, omp_get_max_threads()));
+}
 
 unsigned thread_budget()
 {
-    const unsigned most = openmp_maximum();
+    const unsigned most = openmp_thread_maximum();
     return team_within_address_space(scoped_budget == 0 ? most : std::min(scoped_budget, most));
 }
 
 ThreadBudgetScope::ThreadBudgetScope(std::uint64_t threads) : m_previous(scoped_budget)
 {
-    const auto wanted = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, openmp_maximum()));
+    const auto wanted = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, openmp_thread_maximum()));
     scoped_budget = m_previous == 0 ? wanted : std::min(m_previous, wanted);
 }
 

@@ -647,7 +647,7 @@ void forward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segment
     const std::size_t stride = std::size_t{4} << k; // two buffers per thread
     const std::uint64_t group_work = (std::uint64_t{1} << k) * std::max<std::size_t>(1, segment.forward.size());
     TeamStop stop;
-    run_shares(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+    run_shares_on_a_team(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         double *block = blocks + std::size_t{slot} * stride;
         for (std::uint64_t g = first; g < last; ++g) {
             if (stop.poll(group_work))
@@ -710,7 +710,7 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
     const std::size_t block_doubles = std::size_t{2} << k;
     const std::uint64_t group_work = (std::uint64_t{2} << k) * std::max<std::size_t>(1, segment.ops.size());
     TeamStop team_stop;
-    run_shares(threads, slices, [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned slot) {
+    run_shares_on_a_team(threads, slices, [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned slot) {
         double *a = blocks + std::size_t{slot} * 2 * block_doubles;
         double *l = a + block_doubles;
         for (std::uint64_t s = first_slice; s < last_slice; ++s) {
@@ -797,7 +797,7 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
         }
         sums[s] = e;
     };
-    run_shares(threads, slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+    run_shares_on_a_team(threads, slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
         for (std::uint64_t s = first; s < last; ++s)
             slice_pass(s);
     });
@@ -986,9 +986,8 @@ void AdjointDiffEngine::run_adjoint_diff(const Hamiltonian &hamiltonian, bool wi
         const double expectation = apply_hamiltonian_pass(plan, psi, lambda);
         if (with_expectation && m_parameter)
             m_parameter->add_expectation(expectation);
-        if (plan.rotation_count == 0)
-            return;
 
+        // Without rotations, first_rotation_segment is the segment count: no backward pass.
         for (std::size_t s = plan.segments.size(); s-- > plan.first_rotation_segment;) {
             const Segment &segment = plan.segments[s];
             cancellation_point(amplitudes * std::max<std::size_t>(1, segment.ops.size()));

@@ -10,8 +10,10 @@
 
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumMachine/Expectation.h"
+#include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/MemoryBudget.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace Hexlume {
 
@@ -27,7 +29,7 @@ double exact_value_of(QProg &&prog, const PauliOperator &op, std::uint64_t used_
 
 std::uint64_t team_size(std::uint64_t used_threads, std::size_t programs)
 {
-    const auto most = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    const std::uint64_t most = openmp_thread_maximum();
     const auto wanted = static_cast<unsigned>(std::clamp<std::uint64_t>(std::min<std::uint64_t>(used_threads, programs), 1, most));
     return team_within_address_space(wanted);
 }
@@ -64,20 +66,20 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
     std::vector<std::exception_ptr> errors(count);
     // The lowest index that failed (or was stopped before it started); `count` while none has.
     std::atomic<std::size_t> first_failure{count};
-    const auto length = static_cast<std::int64_t>(count);
     // A stop asked before the batch starts needs no team; inside, the calling
-    // thread looks again before each program it takes.
+    // thread looks again before each program it runs.
     cancellation_point();
+    const int outside = omp_get_level();
 
-#pragma omp parallel num_threads(static_cast<int>(team))
-    {
-        // Kernels and sums inside this region see one thread, whatever rule
+    // Each program runs on one thread; the batch's team takes the programs in
+    // parts as they come.
+    run_shares_on_a_team(static_cast<unsigned>(team), count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        // Kernels and sums inside the team's region see one thread, whatever rule
         // picks their team from the OpenMP maximum; the caller's setting is
-        // untouched (each implicit task has its own).
-        omp_set_num_threads(1);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t k = 0; k < length; ++k) {
-            const auto i = static_cast<std::size_t>(k);
+        // untouched (each implicit task of the region has its own).
+        if (omp_get_level() > outside)
+            omp_set_num_threads(1);
+        for (std::size_t i = first; i < last; ++i) {
             // The loop in order would never have reached a program after a failure.
             if (i > first_failure.load())
                 continue;
@@ -91,7 +93,7 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
                 note_failure(first_failure, i);
             }
         }
-    }
+    });
     if (first_failure.load() < count)
         std::rethrow_exception(errors[first_failure.load()]);
     return values;

@@ -1,7 +1,8 @@
 // A call's team: every part of every loop runs once, on a slot below the loop's
 // thread count and never on two threads at once; the call's own code is not a
 // parallel loop (its safe points stop it); exceptions, nesting, sleeping team
-// threads and teams of several calls at once.
+// threads and teams of several calls at once; a fork inside a call or inside a
+// part, and a nested thread list.
 #include <gtest/gtest.h>
 
 #include <omp.h>
@@ -12,12 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/ThreadBudget.h"
 
 namespace {
 
@@ -216,18 +220,54 @@ TEST(CallTeam, CallsOnSeveralThreadsAtOnceHaveTeamsOfTheirOwn)
     EXPECT_EQ(good.load(), 3);
 }
 
-TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishIt)
+/// A child's look after a fork inside a call: the call's numbers, then the next
+/// calls and loops, which run on the forking thread alone, also in other
+/// libraries' teams (the OpenMP thread count is 1 again after the call's region).
+/// A child that waits for threads it lacks ends at its alarm (status 14).
+int child_after_fork_inside_a_call(bool call_was_right, std::uint64_t (*next_call)())
+{
+    if (!call_was_right)
+        return 1;
+    if (omp_get_max_threads() != 1 || thread_budget() != 1)
+        return 2;
+    std::uint64_t parts = 0;
+    run_parts(4, [&](std::uint64_t, std::uint64_t p, unsigned) { parts = p; });
+    if (parts != 1)
+        return 3;
+    return next_call() == next_call() ? 0 : 4;
+}
+
+/// The status a forked child exited with; a child's alarm fails the test rather
+/// than stalling it.
+int exit_status_of(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::uint64_t sum_of_loops()
+{
+    std::atomic<std::uint64_t> sum{0};
+    for (int round = 0; round < 50; ++round)
+        run_shares(4, 1000, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+            for (std::uint64_t i = first; i < last; ++i)
+                sum.fetch_add(i, std::memory_order_relaxed);
+        });
+    return sum.load();
+}
+
+std::uint64_t call_of_loops()
+{
+    std::uint64_t sum = 0;
+    with_call_team(4, [&] { sum = sum_of_loops(); });
+    return sum;
+}
+
+TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishItAndTheChildCallsOn)
 {
     // What a signal handler that forks at one of the call's safe points does.
-    auto sum_of_loops = [] {
-        std::atomic<std::uint64_t> sum{0};
-        for (int round = 0; round < 50; ++round)
-            run_shares(4, 1000, [&](std::uint64_t first, std::uint64_t last, unsigned) {
-                for (std::uint64_t i = first; i < last; ++i)
-                    sum.fetch_add(i, std::memory_order_relaxed);
-            });
-        return sum.load();
-    };
     const std::uint64_t expected = 50u * 499500u;
     pid_t child = -1;
     std::uint64_t before = 0, after = 0;
@@ -239,16 +279,93 @@ TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishIt)
         after = sum_of_loops();
     });
     if (child == 0)
-        _exit(before == expected && after == expected ? 0 : 1);
+        _exit(child_after_fork_inside_a_call(before == expected && after == expected, &call_of_loops));
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child ended with status " << status << " (signal 14: it waited for the team)";
+    EXPECT_EQ(exit_status_of(child), 0) << "1: wrong sums, 2: more than one thread, 3: a loop in parts, "
+                                           "142: it waited for threads it lacks";
     EXPECT_EQ(before, expected);
     EXPECT_EQ(after, expected);
     // The next call has a team again.
-    with_call_team(4, [&] { EXPECT_EQ(sum_of_loops(), expected); });
+    EXPECT_EQ(call_of_loops(), expected);
+}
+
+TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRunsTheRest)
+{
+    // The fork comes in a part of the calling thread while the other threads
+    // hold parts that take longer than a second; inside a call's team and on a
+    // loop's own team alike. Every part runs once, in parent and child.
+    for (const bool inside_a_call : {true, false}) {
+        SCOPED_TRACE(inside_a_call ? "inside a call" : "a loop's own team");
+        constexpr unsigned kThreads = 4;
+        std::vector<std::atomic<int>> runs(kThreads * 4);
+        std::atomic<int> others_in_parts{0};
+        std::atomic<bool> forked{false};
+        pid_t child = -1;
+        auto loop = [&] {
+            run_parts_on_a_team(kThreads, [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
+                if (parts != runs.size())
+                    return;
+                runs[part].fetch_add(1);
+                if (slot != 0) {
+                    others_in_parts.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    return;
+                }
+                if (forked.exchange(true))
+                    return;
+                for (int waited = 0; others_in_parts.load() < 2 && waited < 30000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                child = fork();
+                if (child == 0)
+                    alarm(60);
+            });
+        };
+        if (inside_a_call)
+            with_call_team(kThreads, loop);
+        else
+            loop();
+        bool once = true;
+        for (auto &count : runs)
+            once = once && count.load() == 1;
+        if (child == 0)
+            _exit(child_after_fork_inside_a_call(once, &call_of_loops));
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(exit_status_of(child), 0) << "1: a part ran twice or never, 142: it waited for parts or threads "
+                                               "it lacks";
+        EXPECT_GE(others_in_parts.load(), 2) << "the fork came while other threads held parts";
+        for (std::size_t part = 0; part < runs.size(); ++part)
+            EXPECT_EQ(runs[part].load(), 1) << "part " << part;
+        EXPECT_EQ(call_of_loops(), 50u * 499500u);
+    }
+}
+
+TEST(CallTeam, ANestedThreadListLeavesTheOuterEntryToTheCallsLoops)
+{
+    // Inside the team's region the runtime gives the list's next entry (1); the
+    // call's loops run on the team of the entry in force where it began. The
+    // runtime reads the list as it loads: the check runs in a fresh start of the
+    // test program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *saved = std::getenv("OMP_NUM_THREADS");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("OMP_NUM_THREADS", "3,1", 1);
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            const unsigned outside = thread_budget();
+            unsigned inside = 0;
+            std::uint64_t parts = 0;
+            with_call_team(outside, [&] {
+                inside = thread_budget();
+                parts = checked_loop(thread_budget());
+            });
+            _exit(outside == 3 && inside == 3 && parts == 12 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (saved != nullptr)
+        setenv("OMP_NUM_THREADS", previous.c_str(), 1);
+    else
+        unsetenv("OMP_NUM_THREADS");
 }
 
 } // namespace

@@ -156,7 +156,7 @@ bool is_oracle_unitary(const QMatrixXcd &m)
     TeamStop stop;
     // Tiles differ in cost: the threads take them one at a time as they come.
     std::atomic<std::ptrdiff_t> next{0};
-    run_parts(on_a_team ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
+    run_parts_on_a_team(on_a_team ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
         for (std::ptrdiff_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
             // Once stopped or refused, the rest of the tiles are passed over without a look.
             if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))

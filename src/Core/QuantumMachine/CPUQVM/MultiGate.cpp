@@ -94,7 +94,7 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     // A gate on ten qubits of a large state takes seconds: a stop is seen per
     // group, and the run it belongs to ends after the region.
     TeamStop stop;
-    run_shares(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+    run_shares_on_a_team(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         Amplitude *v = gathered.data() + std::uint64_t{slot} * D;
         for (std::uint64_t g = first; g < last; ++g) {
             if (stop.poll(D * D))

@@ -315,13 +315,8 @@ void run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial)
             nq_gate_avx2_four_group(g, base_index(first, g.sorted), amplitudes);
         }
     };
-    // The share is worked out here: share_of, inline code of the baseline files,
-    // must not also be compiled for AVX2 (see CallTeam.h).
-    run_parts(static_cast<unsigned>(threads), [&](u64 part, u64 parts, unsigned) {
-        const u64 size = static_cast<u64>(calls) / parts, extra = static_cast<u64>(calls) % parts;
-        const u64 begin = part * size + (part < extra ? part : extra);
-        const u64 end = begin + size + (part < extra ? 1 : 0);
-        for (u64 c = begin; c < end; ++c)
+    run_shares(static_cast<unsigned>(threads), static_cast<u64>(calls), [&](u64 first, u64 last, unsigned) {
+        for (u64 c = first; c < last; ++c)
             call(c * step);
     });
 }
