@@ -7,7 +7,8 @@
 //
 // Objects a call works on are serialised through the mutex of their Parameter
 // (common/ObjectLock.h). A call lets that mutex go before it retakes the
-// interpreter lock.
+// interpreter lock to return; only its looks at pending signals take the
+// interpreter lock with the mutex held (see there).
 
 #include <mutex>
 #include <utility>

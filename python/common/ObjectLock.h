@@ -5,9 +5,11 @@
 // interpreter lock: the thread that holds the mutex may need the interpreter
 // lock to look at pending signals. A wait stops like a released call when a
 // signal handler raises, as another thread's call may hold the object for long.
-// Nor does a thread hold such a mutex while it asks for the interpreter lock: a
-// thread that the finalizing interpreter parks there then holds nothing that a
-// finalizer may need.
+// A call lets go of such a mutex before it asks for the interpreter lock on its
+// way out: a thread that the finalizing interpreter parks there then holds
+// nothing that a finalizer may need. Only a call's looks at pending signals take
+// the interpreter lock with the mutex held; they run on the thread that handles
+// signals, whose call keeps the interpreter from finalizing until it returns.
 
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +44,9 @@ public:
 private:
     ObjectLock(ForkSafeMutex &first, ForkSafeMutex &second, bool same)
     {
+        // Locking a mutex this thread holds already is undefined: asked first.
+        refuse_if_held_here(first);
+        refuse_if_held_here(second);
         for (;;) {
             if (first.try_lock()) {
                 if (same || second.try_lock()) {
@@ -52,8 +57,6 @@ private:
                 }
                 first.unlock();
             }
-            refuse_if_held_here(first);
-            refuse_if_held_here(second);
             // Waits until both are free, and lets them go before the
             // interpreter lock is retaken; then tries again.
             released_with_signal_checks([&] {

@@ -95,10 +95,12 @@ std::uint64_t application_cost(const std::vector<QProgNode> &nodes)
     return cost;
 }
 
-/// The pairs of qubits that a two-qubit gate of the run joins. The transpiler
-/// keeps each (only gates that cancel to a product leave one), and a fused block
-/// of k <= 4 qubits costs 2^k for at most k(k-1)/2 pairs, at least 8/3 a pair:
-/// no fused form of the run costs less than 8/3 times this.
+/// The pairs of qubits that a two-qubit gate of the run joins. A fused block of
+/// k <= 4 qubits costs 2^k for at most k(k-1)/2 pairs, at least 8/3 a pair, so a
+/// fused form that keeps every pair joined costs at least 8/3 times this. Gates
+/// that cancel leave fewer pairs (CZ(0,1) CZ(1,2) CZ(0,1) is CZ(1,2) alone), and
+/// then a fused form may cost less: the skip rule below is a bound only for runs
+/// without such gates, and passes over the others unfused.
 std::uint64_t joined_pairs(const std::vector<QProgNode> &nodes)
 {
     std::set<std::pair<qsize_t, qsize_t>> pairs;
@@ -124,8 +126,9 @@ QProg prepare_runs(std::vector<QProgNode> nodes)
             return;
         std::vector<QProgNode> fused;
         const std::uint64_t cost = application_cost(run);
-        // What no fused form can beat is not transpiled at all: for 136 controlled
-        // phases at 18 qubits that took as long as a tenth of the gates, for nothing.
+        // What no fused form of its pairs can beat is not transpiled at all: for 136
+        // controlled phases at 18 qubits that took as long as a tenth of the gates,
+        // for nothing.
         const bool may_gain = 3 * cost > 8 * joined_pairs(run);
         if (may_gain) {
             QProg written;
