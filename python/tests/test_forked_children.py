@@ -176,32 +176,34 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
             os.kill(os.getpid(), signal.SIGUSR1)
     sender = threading.Thread(target=send)
     sender.start()
-    for name, call in calls.items():
-        state.update(in_call=False, child=None)
-        values = []
-        for _ in range(50):
-            state["in_call"] = True
-            value = call()
-            state["in_call"] = False
-            if state["child"] == 0:
-                signal.signal(signal.SIGUSR1, signal.SIG_IGN)  # the parent's sender is not here
-                later = {other: again() for other, again in calls.items()}
-                os.write(state["writer"], pickle.dumps((value, later)))
-                os._exit(0)
-            values.append(value)
-            if state["child"]:
-                break
-        assert state["child"], "no fork inside a call"
-        with os.fdopen(state["reader"], "rb") as pipe:
-            data = pipe.read()
-        status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
-        assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
-        forked, later = pickle.loads(data)
-        assert forked == expected[name] and all(v == expected[name] for v in values), (name, forked, values)
-        assert later == expected, (name, later)
-        print(name, "finished in the child, and the child called on")
-    done.set()
-    sender.join()
+    try:  # a failure ends the script rather than wait for the sender
+        for name, call in calls.items():
+            state.update(in_call=False, child=None)
+            values = []
+            for _ in range(50):
+                state["in_call"] = True
+                value = call()
+                state["in_call"] = False
+                if state["child"] == 0:
+                    signal.signal(signal.SIGUSR1, signal.SIG_IGN)  # the parent's sender is not here
+                    later = {other: again() for other, again in calls.items()}
+                    os.write(state["writer"], pickle.dumps((value, later)))
+                    os._exit(0)
+                values.append(value)
+                if state["child"]:
+                    break
+            assert state["child"], "no fork inside a call"
+            with os.fdopen(state["reader"], "rb") as pipe:
+                data = pipe.read()
+            status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
+            assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
+            forked, later = pickle.loads(data)
+            assert forked == expected[name] and all(v == expected[name] for v in values), (name, forked, values)
+            assert later == expected, (name, later)
+            print(name, "finished in the child, and the child called on")
+    finally:
+        done.set()
+        sender.join()
     """
 )
 

@@ -18,8 +18,12 @@ Share share_of(std::uint64_t count, std::uint64_t parts, std::uint64_t part);
 
 namespace call_team_detail {
 using PartFunction = void (*)(const void *body, std::uint64_t part, std::uint64_t parts, unsigned slot);
-void run_parts(unsigned threads, PartFunction run, const void *body);
+/// On a call's team, a loop has at least `least_parts` parts (and four per thread).
+void run_parts(unsigned threads, std::uint64_t least_parts, PartFunction run, const void *body);
 void with_call_team(unsigned threads, void (*run)(void *call), void *call);
+/// What a fork does first on the thread that runs a call with a team (see
+/// with_call_team); elsewhere nothing. Called by the fork's own preparation.
+void send_team_away_before_fork();
 } // namespace call_team_detail
 
 /// Runs body(part, parts, slot) once for every part of a loop split over at most
@@ -35,14 +39,14 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call);
 /// OpenMP region with one part per thread. The body must not throw, and must not
 /// pass team safe points (TeamStop): see run_parts_on_a_team.
 template <class Body>
-void run_parts(unsigned threads, const Body &body)
+void run_parts(unsigned threads, const Body &body, std::uint64_t least_parts = 0)
 {
     if (threads <= 1) {
         body(std::uint64_t{0}, std::uint64_t{1}, 0u);
         return;
     }
     call_team_detail::run_parts(
-        threads,
+        threads, least_parts,
         [](const void *b, std::uint64_t part, std::uint64_t parts, unsigned slot) {
             (*static_cast<const Body *>(b))(part, parts, slot);
         },
@@ -75,6 +79,24 @@ template <class Body>
 void run_shares_on_a_team(unsigned threads, std::uint64_t count, const Body &body)
 {
     with_call_team(threads, [&] { run_shares(threads, count, body); });
+}
+
+/// body(item, slot) for every item below `count`, as run_shares_on_a_team, for few
+/// items of uneven or large cost (a batch of programs): on the team each item is
+/// a part of its own, so the threads take them one by one as they come.
+template <class Body>
+void run_items_on_a_team(unsigned threads, std::uint64_t count, const Body &body)
+{
+    with_call_team(threads, [&] {
+        run_parts(
+            threads,
+            [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
+                const Share share = share_of(count, parts, part);
+                for (std::uint64_t item = share.first; item < share.last; ++item)
+                    body(item, slot);
+            },
+            count);
+    });
 }
 
 /// Runs `call` on the calling thread while a team of `threads` threads (the

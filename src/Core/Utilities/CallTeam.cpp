@@ -4,7 +4,6 @@
 
 #include <linux/futex.h>
 #include <omp.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -180,51 +179,13 @@ bool asleep(pid_t tid)
     return end == nullptr || (end[1] == ' ' && end[2] != 'R');
 }
 
-// A fork from the thread that runs a call with a team (a signal handler that
-// forks, run at one of the call's safe points, in the call's own code or in a
-// part of one of its loops): the child has that thread alone, and it would wait
-// for ever, at the end of the call, for the team's threads to leave the team's
-// OpenMP region, and for the parts of a loop that they had taken. So before the
-// fork the team hands out no more parts, its threads finish the parts they took
-// and leave the call, and they are seen asleep at the region's end, where the
-// runtime counts them as arrived (with a wait policy that never lets them sleep,
-// that look gives up after a second). The call goes on without them, in the
-// parent and in the child alike: the calling thread runs the parts of the open
-// loop that nobody took (post).
-void send_team_away_before_fork()
-{
-    Team *team = owned;
-    if (team == nullptr || team->size <= 1)
-        return;
-    std::uint64_t ticket = team->ticket.load(std::memory_order_acquire);
-    while (!team->ticket.compare_exchange_weak(ticket, ticket | kClosed, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-    }
-    if ((ticket & kNextMask) != kClosed)
-        team->untaken = ticket & kNextMask;
-    team->over.store(true, std::memory_order_seq_cst);
-    ring(*team);
-    // A part ends in finite time: no deadline here.
-    const unsigned others = team->size - 1;
-    while (team->departed.load(std::memory_order_acquire) != others)
-        sched_yield();
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-    for (unsigned slot = 1; slot < team->size; ++slot) {
-        const pid_t tid = team->thread_ids[slot].load(std::memory_order_acquire);
-        while (tid != 0 && !asleep(tid) && Clock::now() < deadline)
-            sched_yield();
-    }
-    team->size = 1;
-}
-
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(&send_team_away_before_fork, nullptr, nullptr);
-
 /// Runs one loop on the team of the calling thread's call.
-void post(Team &team, unsigned threads, call_team_detail::PartFunction run, const void *body)
+void post(Team &team, unsigned threads, std::uint64_t least_parts, call_team_detail::PartFunction run,
+          const void *body)
 {
     const unsigned slots = std::min(threads, team.size);
-    const std::uint64_t parts = std::min<std::uint64_t>(std::uint64_t{slots} * kPartsPerThread, kMostParts);
+    const std::uint64_t parts =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{slots} * kPartsPerThread, least_parts), kMostParts);
     const std::uint64_t generation = (team.ticket.load(std::memory_order_relaxed) >> kNextBits) + 1;
     team.run = run;
     team.body = body;
@@ -259,7 +220,46 @@ Share share_of(std::uint64_t count, std::uint64_t parts, std::uint64_t part)
 
 namespace call_team_detail {
 
-void run_parts(unsigned threads, PartFunction run, const void *body)
+// A fork from the thread that runs a call with a team (a signal handler that
+// forks, run at one of the call's safe points, in the call's own code or in a
+// part of one of its loops): the child has that thread alone, and it would wait
+// for ever, at the end of the call, for the team's threads to leave the team's
+// OpenMP region, and for the parts of a loop that they had taken. So before the
+// fork the team hands out no more parts, its threads finish the parts they took
+// and leave the call, and they are seen asleep at the region's end, where the
+// runtime counts them as arrived (with a wait policy that never lets them sleep,
+// that look gives up after a second). The call goes on without them, in the
+// parent and in the child alike: the calling thread runs the parts of the open
+// loop that nobody took (post). A part may take the locks that a fork holds
+// across itself, so the fork takes those only after this.
+void send_team_away_before_fork()
+{
+    Team *team = owned;
+    if (team == nullptr || team->size <= 1)
+        return;
+    std::uint64_t ticket = team->ticket.load(std::memory_order_acquire);
+    while (!team->ticket.compare_exchange_weak(ticket, ticket | kClosed, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+    }
+    if ((ticket & kNextMask) != kClosed)
+        team->untaken = ticket & kNextMask;
+    team->over.store(true, std::memory_order_seq_cst);
+    ring(*team);
+    // A part ends in finite time: no deadline here.
+    const unsigned others = team->size - 1;
+    while (team->departed.load(std::memory_order_acquire) != others)
+        sched_yield();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    for (unsigned slot = 1; slot < team->size; ++slot) {
+        const pid_t tid = team->thread_ids[slot].load(std::memory_order_acquire);
+        while (tid != 0 && !asleep(tid) && Clock::now() < deadline)
+            sched_yield();
+    }
+    team->size = 1;
+}
+
+void run_parts(unsigned threads, std::uint64_t least_parts, PartFunction run, const void *body)
 {
     // The workers of this thread's OpenMP teams are gone in the child it forked.
     if (forked_this_process()) {
@@ -268,7 +268,7 @@ void run_parts(unsigned threads, PartFunction run, const void *body)
     }
     Team *team = owned;
     if (team != nullptr && !team->in_job) {
-        post(*team, threads, run, body);
+        post(*team, threads, least_parts, run, body);
         return;
     }
 #pragma omp parallel num_threads(threads)

@@ -1,5 +1,7 @@
 #include "Core/Utilities/ForkedChild.h"
 
+#include "Core/Utilities/CallTeam.h"
+
 #include <omp.h>
 #include <pthread.h>
 
@@ -39,6 +41,8 @@ void take_for_fork(std::mutex &mutex)
 
 void before_fork()
 {
+    // A call's team first finishes the parts it took: they may take these locks.
+    call_team_detail::send_team_away_before_fork();
     const std::size_t count = std::min(held_count.load(std::memory_order_acquire), kMostHeldLocks);
     for (std::size_t i = 0; i < kMostHeldLocks; ++i) {
         taken_for_fork[i] = i < count ? held_locks[i].load(std::memory_order_acquire) : nullptr;

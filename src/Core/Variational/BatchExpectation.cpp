@@ -71,27 +71,25 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
     cancellation_point();
     const int outside = omp_get_level();
 
-    // Each program runs on one thread; the batch's team takes the programs in
-    // parts as they come.
-    run_shares_on_a_team(static_cast<unsigned>(team), count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+    // Each program runs on one thread; the batch's team takes them one by one.
+    run_items_on_a_team(static_cast<unsigned>(team), count, [&](std::uint64_t item, unsigned) {
+        const auto i = static_cast<std::size_t>(item);
+        // The loop in order would never have reached a program after a failure.
+        if (i > first_failure.load())
+            return;
         // Kernels and sums inside the team's region see one thread, whatever rule
         // picks their team from the OpenMP maximum; the caller's setting is
         // untouched (each implicit task of the region has its own).
         if (omp_get_level() > outside)
             omp_set_num_threads(1);
-        for (std::size_t i = first; i < last; ++i) {
-            // The loop in order would never have reached a program after a failure.
-            if (i > first_failure.load())
-                continue;
-            try {
-                const std::uint64_t amplitudes = std::uint64_t{1} << std::min<std::uint64_t>(qubits[i], 63);
-                if (team_stop_point(amplitudes))
-                    throw OperationCancelled();
-                values[i] = exact_value_of(programs[i], op, 1);
-            } catch (...) {
-                errors[i] = std::current_exception();
-                note_failure(first_failure, i);
-            }
+        try {
+            const std::uint64_t amplitudes = std::uint64_t{1} << std::min<std::uint64_t>(qubits[i], 63);
+            if (team_stop_point(amplitudes))
+                throw OperationCancelled();
+            values[i] = exact_value_of(programs[i], op, 1);
+        } catch (...) {
+            errors[i] = std::current_exception();
+            note_failure(first_failure, i);
         }
     });
     if (first_failure.load() < count)

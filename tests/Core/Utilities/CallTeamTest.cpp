@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/ForkSafeMutex.h"
 #include "Core/Utilities/ThreadBudget.h"
 
 namespace {
@@ -79,7 +81,7 @@ TEST(CallTeam, EveryPartRunsOnceOnASlotOfItsOwnInsideAndOutsideACall)
     }
 }
 
-TEST(CallTeam, SharesCoverEveryItemOnceWhateverTheSplit)
+TEST(CallTeam, SharesAndItemsCoverEveryItemOnceWhateverTheSplit)
 {
     for (std::uint64_t count : {0ull, 1ull, 5ull, 64ull, 1000ull, 100003ull}) {
         std::vector<int> hits(count, 0);
@@ -92,6 +94,20 @@ TEST(CallTeam, SharesCoverEveryItemOnceWhateverTheSplit)
         });
         for (std::uint64_t i = 0; i < count; ++i)
             ASSERT_EQ(hits[i], 1) << "item " << i << " of " << count;
+        // One item per part on a team, inside a call or on a loop's own.
+        std::vector<std::atomic<int>> items(count);
+        run_items_on_a_team(4, count, [&](std::uint64_t item, unsigned slot) {
+            if (slot < 4)
+                items[item].fetch_add(1);
+        });
+        with_call_team(3, [&] {
+            run_items_on_a_team(3, count, [&](std::uint64_t item, unsigned slot) {
+                if (slot < 3)
+                    items[item].fetch_add(1);
+            });
+        });
+        for (std::uint64_t i = 0; i < count; ++i)
+            ASSERT_EQ(items[i].load(), 2) << "item " << i << " of " << count;
     }
 }
 
@@ -337,6 +353,43 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
             EXPECT_EQ(runs[part].load(), 1) << "part " << part;
         EXPECT_EQ(call_of_loops(), 50u * 499500u);
     }
+}
+
+/// A fork inside the calling thread's part while another thread's part takes,
+/// after the fork has begun, a lock that forks hold across themselves: 0 when
+/// parent and child both finish the loop.
+int fork_while_a_part_takes_a_lock_forks_hold()
+{
+    std::atomic<bool> forking{false}, other_in_part{false};
+    pid_t child = -1;
+    run_parts_on_a_team(2, [&](std::uint64_t, std::uint64_t, unsigned slot) {
+        if (slot != 0) {
+            other_in_part.store(true);
+            while (!forking.load())
+                std::this_thread::yield();
+            // Long enough for a fork that takes its locks first to hold this one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::lock_guard<std::mutex> hold(testing_hooks::fork_safe_renewal_lock());
+            return;
+        }
+        if (child != -1)
+            return;
+        while (!other_in_part.load())
+            std::this_thread::yield();
+        forking.store(true);
+        child = fork();
+    });
+    if (child == 0)
+        _exit(0);
+    return child > 0 && exit_status_of(child) == 0 ? 0 : 1;
+}
+
+TEST(CallTeam, AForkInsideAPartLetsTheOtherPartsTakeTheLocksForksHold)
+{
+    // The team's parts finish before the fork takes its locks. A parent that
+    // waits for ever ends at the alarm; the case runs in a child of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((alarm(60), _exit(fork_while_a_part_takes_a_lock_forks_hold())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CallTeam, ANestedThreadListLeavesTheOuterEntryToTheCallsLoops)
