@@ -141,26 +141,34 @@ DRAWS_SCRIPT = COMMON + textwrap.dedent(
 FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
     """
     import threading, time
-    n = 21
-    b, _ = ansatz(n)
-    x = np.linspace(0.1, 1.3, n)
-    # Many terms, and three parameter sets for the gradients: calls of several
-    # tenths of a second on a team of four, the gradients with a pass sequence
-    # (and its team) for each set, whose loops pass safe points in their parts.
-    H = hexlume.Hamiltonian({f"{p}{q} {p}{q + 1}": 1.0 + 0.01 * q for q in range(n - 1) for p in "XYZ"})
-    sets = np.concatenate([x, 0.5 * x, 0.25 * x])
+
+    def pairs(n):
+        return hexlume.Hamiltonian({f"{p}{q} {p}{q + 1}": 1.0 + 0.01 * q for q in range(n - 1) for p in "XYZ"})
+
+    # Calls of several tenths of a second on a team of four, longer than the
+    # 0.1 s to their first look at signals: an expectation of many terms, and
+    # gradients of three parameter sets, with a pass sequence (and its team) for
+    # each set, whose loops pass safe points in their parts.
+    b, x = ansatz(23)
+    g, y = ansatz(21)
+    inner, _ = ansatz(21)  # the same as g; g itself is busy in a handler inside g's call
+    H, G = pairs(23), pairs(21)
+    sets = np.concatenate([y, 0.5 * y, 0.25 * y])
     calls = {
         "expectation": lambda: b(x).expval_hamiltonian(H)[0],
-        "gradients": lambda: b.get_gradients(sets, H, 3, brantle.ADJOINT_DIFF).data(),
+        "gradients": lambda: g.get_gradients(sets, G, 3, brantle.ADJOINT_DIFF).data(),
     }
     expected = {name: call() for name, call in calls.items()}
 
     # A handler that forks once, at a safe point inside a call: the child goes on
     # with the call the signal interrupted, as the parent does, and then calls on.
+    # In the last case the call that forks is one that another handler makes,
+    # at a safe point of an expectation call.
     state = {}
     def fork(signum, frame):
-        if not state["in_call"] or state["child"] is not None:
+        if not state["armed"] or state["child"] is not None:
             return
+        state["child"] = -1  # a handler that runs meanwhile forks no second child
         reader, writer = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -169,25 +177,34 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
         else:
             os.close(writer)
             state.update(child=pid, reader=reader)
+    def call_inside(signum, frame):
+        if state["nested"] and state["in_call"] and not state["armed"] and state["child"] is None:
+            state["armed"] = True
+            state["inner"].append(inner.get_gradients(sets, G, 3, brantle.ADJOINT_DIFF).data())
+            state["armed"] = False
     signal.signal(signal.SIGUSR1, fork)
+    signal.signal(signal.SIGUSR2, call_inside)
     done = threading.Event()
     def send():
         while not done.wait(0.03):
+            os.kill(os.getpid(), signal.SIGUSR2)
             os.kill(os.getpid(), signal.SIGUSR1)
     sender = threading.Thread(target=send)
     sender.start()
+    cases = [("expectation", False), ("gradients", False), ("expectation", True)]
     try:  # a failure ends the script rather than wait for the sender
-        for name, call in calls.items():
-            state.update(in_call=False, child=None)
+        for name, nested in cases:
+            state.update(in_call=False, armed=False, nested=nested, inner=[], child=None)
             values = []
             for _ in range(50):
-                state["in_call"] = True
-                value = call()
-                state["in_call"] = False
+                state.update(in_call=True, armed=not nested)
+                value = calls[name]()
+                state.update(in_call=False, armed=False)
                 if state["child"] == 0:
                     signal.signal(signal.SIGUSR1, signal.SIG_IGN)  # the parent's sender is not here
+                    signal.signal(signal.SIGUSR2, signal.SIG_IGN)
                     later = {other: again() for other, again in calls.items()}
-                    os.write(state["writer"], pickle.dumps((value, later)))
+                    os.write(state["writer"], pickle.dumps((value, state["inner"], later)))
                     os._exit(0)
                 values.append(value)
                 if state["child"]:
@@ -197,10 +214,11 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
                 data = pipe.read()
             status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
             assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
-            forked, later = pickle.loads(data)
+            forked, inner_values, later = pickle.loads(data)
             assert forked == expected[name] and all(v == expected[name] for v in values), (name, forked, values)
+            assert all(v == expected["gradients"] for v in inner_values + state["inner"]), name
             assert later == expected, (name, later)
-            print(name, "finished in the child, and the child called on")
+            print(name, "inside a handler's call" if nested else "", "finished in the child, which called on")
     finally:
         done.set()
         sender.join()
@@ -211,8 +229,11 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
 def test_a_child_forked_by_a_signal_handler_inside_a_call_finishes_it_and_calls_on():
     done = run_script(FORK_IN_CALL_SCRIPT, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split("\n")[:2] == [f"{name} finished in the child, and the child called on"
-                                           for name in ("expectation", "gradients")], done.stdout
+    assert done.stdout.split("\n")[:3] == [
+        "expectation  finished in the child, which called on",
+        "gradients  finished in the child, which called on",
+        "expectation inside a handler's call finished in the child, which called on",
+    ], done.stdout
 
 
 def test_forked_children_run_their_calls_with_the_parents_numbers():
