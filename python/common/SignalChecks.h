@@ -8,8 +8,6 @@
 // work asks the interpreter for pending ones now and then, as a long loop in
 // C should, and installs nothing.
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/ForkedChild.h"
 #include "common/InterpreterLock.h"
 
 namespace Hexlume::Python {
@@ -30,34 +29,35 @@ namespace Hexlume::Python {
 /// per cent, and a Ctrl-C still stops a call within about 0.1 s.
 constexpr std::chrono::milliseconds kSignalLookInterval{100};
 
-/// The thread Python runs signal handlers on: its main thread, and in a child
-/// made by fork(), the thread that forked (CPython's os.fork makes it the main
-/// thread there). 0 until the module notes it.
+/// Python's main thread where the library was loaded: the thread it runs signal
+/// handlers on. 0 until the module notes it.
 inline std::atomic<unsigned long> &signal_thread()
 {
     static std::atomic<unsigned long> ident{0};
     return ident;
 }
 
-/// Notes the thread Python runs signal handlers on, and follows it into forked
-/// children. Called once, as the module loads: asking Python runs Python code,
-/// where a pending signal's handler may run and raise, which is the import's
-/// exception then. A call itself runs no Python code to tell (on_main_thread).
+/// Notes Python's main thread. Called once, as the module loads: asking Python
+/// runs Python code, where a pending signal's handler may run and raise, which is
+/// the import's exception then. A call itself runs no Python code to tell
+/// (on_main_thread).
 inline void note_signal_thread()
 {
     namespace py = pybind11;
     const py::object main = py::module_::import("threading").attr("main_thread")();
     signal_thread().store(main.attr("ident").cast<unsigned long>(), std::memory_order_relaxed);
-    static const int following = pthread_atfork(nullptr, nullptr, [] {
-        signal_thread().store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-    });
-    (void)following;
 }
 
-/// Whether the calling thread is the one Python runs signal handlers on. Runs no
-/// Python code: a handler run here would raise where nobody could pass its
-/// exception on.
-inline bool on_main_thread() { return PyThread_get_thread_ident() == signal_thread().load(std::memory_order_relaxed); }
+/// Whether the calling thread is the one Python runs signal handlers on: its main
+/// thread, and in a child made by fork() since the library loaded, the thread
+/// that forked (CPython's os.fork makes it the main thread there). Runs no Python
+/// code: a handler run here would raise where nobody could pass its exception on.
+inline bool on_main_thread()
+{
+    if (fork_generation() != 0)
+        return forked_this_process();
+    return PyThread_get_thread_ident() == signal_thread().load(std::memory_order_relaxed);
+}
 
 /// What the stop check of one call works with.
 struct SignalWatch {

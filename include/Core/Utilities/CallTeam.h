@@ -55,13 +55,16 @@ void run_parts(unsigned threads, const Body &body, std::uint64_t least_parts = 0
 
 /// run_parts over `count` items: body(first, last, slot) for each part's share.
 template <class Body>
-void run_shares(unsigned threads, std::uint64_t count, const Body &body)
+void run_shares(unsigned threads, std::uint64_t count, const Body &body, std::uint64_t least_parts = 0)
 {
-    run_parts(threads, [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
-        const Share share = share_of(count, parts, part);
-        if (share.first < share.last)
-            body(share.first, share.last, slot);
-    });
+    run_parts(
+        threads,
+        [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
+            const Share share = share_of(count, parts, part);
+            if (share.first < share.last)
+                body(share.first, share.last, slot);
+        },
+        least_parts);
 }
 
 /// run_parts for a loop whose parts pass team safe points (TeamStop): the calling
@@ -88,11 +91,10 @@ template <class Body>
 void run_items_on_a_team(unsigned threads, std::uint64_t count, const Body &body)
 {
     with_call_team(threads, [&] {
-        run_parts(
-            threads,
-            [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
-                const Share share = share_of(count, parts, part);
-                for (std::uint64_t item = share.first; item < share.last; ++item)
+        run_shares(
+            threads, count,
+            [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+                for (std::uint64_t item = first; item < last; ++item)
                     body(item, slot);
             },
             count);
