@@ -36,8 +36,11 @@ void send_team_away_before_fork();
 /// In a call that with_call_team serves, the parts go to that call's team, whose
 /// threads take them one by one as they come, so a thread that starts late or
 /// shares its processor with other work takes fewer. Elsewhere the loop is one
-/// OpenMP region with one part per thread. The body must not throw, and must not
-/// pass team safe points (TeamStop): see run_parts_on_a_team.
+/// OpenMP region with one part per thread. The body must not pass team safe
+/// points (TeamStop): see run_parts_on_a_team. It must not throw, but on a
+/// call's team its parts on the calling thread may (a stop check run there may
+/// throw): the team then hands out no more parts, the parts its threads took
+/// finish, and the exception passes on.
 template <class Body>
 void run_parts(unsigned threads, const Body &body, std::uint64_t least_parts = 0)
 {
@@ -126,6 +129,13 @@ void with_call_team(unsigned threads, Call &&call)
 /// force where the call began, which counts for its loops (inside the team's
 /// region the runtime gives the next entry of a nested thread list). 0 elsewhere.
 unsigned thread_maximum_of_call();
+
+namespace testing_hooks {
+/// Has a fork inside a call on a team call `closed` on the forking thread as soon
+/// as the team hands out no more parts, before the fork waits for the parts the
+/// team's threads took (nullptr: nothing is called).
+void on_team_closed_for_fork(void (*closed)());
+} // namespace testing_hooks
 
 /// True inside a parallel loop: on a team thread, on the thread that runs a
 /// call's own code while it takes part in one of the call's loops or inside a

@@ -4,15 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "Core/Utilities/ForkedChild.h"
 
 namespace Hexlume {
 
-/// A timed mutex that a child made by fork() finds free: a thread of the
-/// parent may have held it at the fork, and that thread does not exist in the
-/// child. The first use in a child makes it anew. Meant for locks held across
-/// whole calls, which a fork cannot wait for; what such a lock guards must
-/// stay usable when a call stops anywhere.
+/// A timed mutex for locks held across whole calls, which a fork cannot wait
+/// for. In a child made by fork() it is held only where the child has its
+/// holder: a mutex the thread that forked held at the fork stays that thread's
+/// (its call goes on in the child, and lets go of it there), and one that any
+/// other thread of the parent held is free, as that thread does not exist in the
+/// child. What such a lock guards must stay usable when a call stops anywhere.
 class ForkSafeMutex {
 public:
     ForkSafeMutex();
@@ -32,30 +34,31 @@ public:
     }
     void unlock()
     {
-        m_owner.store(std::thread::id(), std::memory_order_relaxed);
-        m_mutex.unlock();
+        // In a child, the holder settles what the parent's state means first.
+        std::timed_mutex &mutex = current();
+        m_owner.store(0, std::memory_order_relaxed);
+        mutex.unlock();
     }
 
     /// Whether the calling thread holds the mutex: a wait for it would never end.
-    /// Only the holder writes its own id, so the answer is exact for the caller.
-    bool held_by_this_thread() const
-    {
-        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    /// Only the holder writes its own serial, and no other thread has that serial,
+    /// in this process or in a child, so the answer is exact for the caller.
+    bool held_by_this_thread() const { return m_owner.load(std::memory_order_relaxed) == thread_serial(); }
 
 private:
     std::timed_mutex &current();
     void renew(std::uint64_t generation);
     bool owned()
     {
-        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_owner.store(thread_serial(), std::memory_order_relaxed);
         return true;
     }
 
     std::timed_mutex m_mutex;
-    // The fork generation the mutex was made in.
+    // The fork generation whose holder m_mutex and m_owner describe.
     std::atomic<std::uint64_t> m_generation;
-    std::atomic<std::thread::id> m_owner{};
+    // The holder's thread_serial, 0 when free.
+    std::atomic<std::uint64_t> m_owner{0};
 };
 
 namespace testing_hooks {

@@ -24,6 +24,18 @@ std::uint64_t fork_generation();
 /// its OpenMP thread count is 1. Threads the child starts are not that thread.
 bool forked_this_process();
 
+/// A number naming the calling thread, which no other thread of this process
+/// has had or will have: a thread the process starts later gets a new one, also
+/// in a child made by fork(), where the thread that forked keeps its own. (The
+/// C library hands a pthread_t on to a later thread, and in a child to a new
+/// thread from a thread of the parent the child lacks.) Never 0.
+std::uint64_t thread_serial();
+
+/// In a child made by fork(), the thread_serial of the thread that forked it:
+/// the one thread of the parent the child has. 0 in the process that loaded the
+/// library.
+std::uint64_t forking_thread_serial();
+
 /// On the thread that made this process by fork(), sets its OpenMP thread count
 /// to 1 again; elsewhere does nothing. A parallel region open at the fork (a call's
 /// team, when a signal handler forked at one of the call's safe points) took the

@@ -364,8 +364,8 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
     std::mutex error_mutex;
     const unsigned threads = thread_budget(); // the calling run's team size
     TeamStop stop;
-    // Blocks differ in cost: the threads take them eight at a time as they come.
-    std::atomic<std::ptrdiff_t> next{0};
+    // Blocks differ in cost: the threads take them eight at a time as they come,
+    // each eight a part of its own (which a fork lets nobody take after it began).
     constexpr std::ptrdiff_t kTake = 8;
     auto build = [&](std::ptrdiff_t i) {
         if (i > first_failure.load(std::memory_order_relaxed))
@@ -385,10 +385,11 @@ std::vector<QGate> build_blocks(const std::vector<BlockTask> &tasks)
             }
         }
     };
-    run_parts_on_a_team(count >= kParallelBlockThreshold ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
-        for (std::ptrdiff_t first; (first = next.fetch_add(kTake, std::memory_order_relaxed)) < count;)
-            for (std::ptrdiff_t i = first; i < std::min(first + kTake, count); ++i)
-                build(i);
+    const auto takes = static_cast<std::uint64_t>((count + kTake - 1) / kTake);
+    run_items_on_a_team(count >= kParallelBlockThreshold ? threads : 1u, takes, [&](std::uint64_t take, unsigned) {
+        const auto first = static_cast<std::ptrdiff_t>(take) * kTake;
+        for (std::ptrdiff_t i = first; i < std::min(first + kTake, count); ++i)
+            build(i);
     });
     stop.throw_if_raised();
     if (error)

@@ -2,6 +2,7 @@
 
 #include "Core/Utilities/ForkedChild.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <omp.h>
 #include <sched.h>
@@ -10,13 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -164,20 +165,42 @@ void serve(Team &team, unsigned slot)
     team.departed.fetch_add(1, std::memory_order_release);
 }
 
-/// True once the thread `tid` of this process sleeps (or is gone).
+/// True once the thread `tid` of this process sleeps (or is gone). A state that
+/// cannot be read (no file descriptor left) is taken as running: a thread let go
+/// too early would hang the child at the region's end, a wait taken too long
+/// only costs the fork its deadline.
 bool asleep(pid_t tid)
 {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    std::FILE *file = std::fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return errno == ENOENT;
     char line[512];
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
+    const ssize_t length = read(file, line, sizeof line - 1);
+    close(file);
+    if (length <= 0)
+        return false;
+    line[length] = '\0';
     // The state follows the command name, which ends at the last ')'.
-    const char *end = read ? std::strrchr(line, ')') : nullptr;
-    return end == nullptr || (end[1] == ' ' && end[2] != 'R');
+    const char *end = std::strrchr(line, ')');
+    return end != nullptr && end[1] == ' ' && end[2] != '\0' && end[2] != 'R';
 }
+
+/// Closes the open job: no part is handed out any more. Returns the first part
+/// nobody took (the job's part count once all were taken).
+std::uint64_t close_job(Team &team)
+{
+    std::uint64_t ticket = team.ticket.load(std::memory_order_acquire);
+    while (!team.ticket.compare_exchange_weak(ticket, ticket | kClosed, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+    }
+    if ((ticket & kNextMask) != kClosed)
+        team.untaken = std::min(team.untaken, ticket & kNextMask);
+    return team.untaken;
+}
+
+std::atomic<void (*)()> team_closed_for_fork{nullptr};
 
 /// Runs one loop on the team of the calling thread's call.
 void post(Team &team, unsigned threads, std::uint64_t least_parts, call_team_detail::PartFunction run,
@@ -195,18 +218,32 @@ void post(Team &team, unsigned threads, std::uint64_t least_parts, call_team_det
     team.ticket.store(generation << kNextBits, std::memory_order_seq_cst);
     ring(team);
     team.in_job = true;
-    take_parts(team, 0);
-    for (std::uint64_t part = team.untaken; part < parts; ++part) {
-        run(body, part, parts, 0);
+    // Parts that will have finished before the job ends: all, or after an
+    // exception on this thread (its stop check may throw) those handed out by then.
+    std::uint64_t begun = parts;
+    std::exception_ptr failure;
+    std::uint64_t part = 0;
+    try {
+        take_parts(team, 0);
+        for (part = team.untaken; part < parts; ++part) {
+            run(body, part, parts, 0);
+            team.finished.fetch_add(1, std::memory_order_release);
+        }
+    } catch (...) {
+        // The other threads must not run a body whose frame the exception leaves.
+        failure = std::current_exception();
         team.finished.fetch_add(1, std::memory_order_release);
+        begun = std::max(close_job(team), std::min(part + 1, parts));
     }
-    for (int spins = 0; team.finished.load(std::memory_order_acquire) != parts;)
+    for (int spins = 0; team.finished.load(std::memory_order_acquire) != begun;)
         if (++spins < kSpinsBeforeYield)
             relax();
         else
             sched_yield();
     team.in_job = false;
     team.ticket.store((generation << kNextBits) | kClosed, std::memory_order_release);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -237,12 +274,9 @@ void send_team_away_before_fork()
     Team *team = owned;
     if (team == nullptr || team->size <= 1)
         return;
-    std::uint64_t ticket = team->ticket.load(std::memory_order_acquire);
-    while (!team->ticket.compare_exchange_weak(ticket, ticket | kClosed, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-    }
-    if ((ticket & kNextMask) != kClosed)
-        team->untaken = ticket & kNextMask;
+    close_job(*team);
+    if (const auto closed = team_closed_for_fork.load(std::memory_order_acquire))
+        closed();
     team->over.store(true, std::memory_order_seq_cst);
     ring(*team);
     // A part ends in finite time: no deadline here.
@@ -314,6 +348,10 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
 }
 
 } // namespace call_team_detail
+
+namespace testing_hooks {
+void on_team_closed_for_fork(void (*closed)()) { team_closed_for_fork.store(closed, std::memory_order_release); }
+} // namespace testing_hooks
 
 unsigned thread_maximum_of_call()
 {

@@ -32,10 +32,14 @@ void ForkSafeMutex::renew(std::uint64_t generation)
     const std::lock_guard<std::mutex> guard(renewal_mutex);
     if (m_generation.load(std::memory_order_relaxed) == generation)
         return;
-    // The old state may name a thread of the parent: it is dropped, not
-    // destroyed (destroying a held mutex is undefined).
-    new (&m_mutex) std::timed_mutex;
-    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    // The thread that forked is the child's own: what it holds stays held, and
+    // it lets go itself (its unlock comes here first, so it cannot let go while
+    // this looks). Any other holder was a thread of the parent: its state is
+    // dropped, not destroyed (destroying a held mutex is undefined).
+    if (m_owner.load(std::memory_order_relaxed) != forking_thread_serial()) {
+        new (&m_mutex) std::timed_mutex;
+        m_owner.store(0, std::memory_order_relaxed);
+    }
     m_generation.store(generation, std::memory_order_release);
 }
 

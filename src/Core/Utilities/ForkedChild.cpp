@@ -30,6 +30,11 @@ std::atomic<void (*)(const std::mutex &)> waiting_seen{nullptr};
 // Set in the child, on the thread that forked; a thread started there has it clear.
 thread_local bool forked_here = false;
 
+// Serials handed out so far; a child goes on from the parent's count at the fork.
+std::atomic<std::uint64_t> serials_given{0};
+thread_local std::uint64_t own_serial = 0;
+std::atomic<std::uint64_t> forking_serial{0};
+
 void take_for_fork(std::mutex &mutex)
 {
     if (mutex.try_lock())
@@ -61,6 +66,7 @@ void release_after_fork()
 void in_child()
 {
     release_after_fork();
+    forking_serial.store(thread_serial(), std::memory_order_relaxed);
     generation.fetch_add(1, std::memory_order_acq_rel);
     forked_here = true;
     // Sets this thread's team size, for other libraries' loops too: they then run
@@ -83,6 +89,15 @@ std::uint64_t fork_generation()
 }
 
 bool forked_this_process() { return forked_here; }
+
+std::uint64_t thread_serial()
+{
+    if (own_serial == 0)
+        own_serial = serials_given.fetch_add(1, std::memory_order_relaxed) + 1;
+    return own_serial;
+}
+
+std::uint64_t forking_thread_serial() { return forking_serial.load(std::memory_order_relaxed); }
 
 void keep_forking_thread_alone()
 {

@@ -305,31 +305,39 @@ TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishItAndTheChildCallsOn)
     EXPECT_EQ(call_of_loops(), expected);
 }
 
+// Set by the fork's preparation once the team hands out no more parts.
+std::atomic<bool> team_closed_for_fork{false};
+
 TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRunsTheRest)
 {
-    // The fork comes in a part of the calling thread while the other threads
-    // hold parts that take longer than a second; inside a call's team and on a
-    // loop's own team alike. Every part runs once, in parent and child.
+    // The fork comes in a part of the calling thread while each other thread
+    // holds a part that it finishes only once the fork has begun; inside a
+    // call's team and on a loop's own team alike. No team thread starts a part
+    // after that: the calling thread runs the rest. Every part runs once, in
+    // parent and child.
+    testing_hooks::on_team_closed_for_fork([] { team_closed_for_fork.store(true); });
     for (const bool inside_a_call : {true, false}) {
         SCOPED_TRACE(inside_a_call ? "inside a call" : "a loop's own team");
         constexpr unsigned kThreads = 4;
-        std::vector<std::atomic<int>> runs(kThreads * 4);
-        std::atomic<int> others_in_parts{0};
+        constexpr std::uint64_t kParts = 40;
+        std::vector<std::atomic<int>> runs(kParts);
+        std::atomic<int> started_by_others{0};
         std::atomic<bool> forked{false};
+        team_closed_for_fork.store(false);
         pid_t child = -1;
         auto loop = [&] {
-            run_parts_on_a_team(kThreads, [&](std::uint64_t part, std::uint64_t parts, unsigned slot) {
-                if (parts != runs.size())
-                    return;
+            run_items_on_a_team(kThreads, kParts, [&](std::uint64_t part, unsigned slot) {
                 runs[part].fetch_add(1);
                 if (slot != 0) {
-                    others_in_parts.fetch_add(1);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    started_by_others.fetch_add(1);
+                    // Never past the test's own deadline: a fork that waits for ever fails it instead.
+                    for (int waited = 0; !team_closed_for_fork.load() && waited < 60000; ++waited)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     return;
                 }
                 if (forked.exchange(true))
                     return;
-                for (int waited = 0; others_in_parts.load() < 2 && waited < 30000; ++waited)
+                for (int waited = 0; started_by_others.load() < int(kThreads) - 1 && waited < 60000; ++waited)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 child = fork();
                 if (child == 0)
@@ -348,11 +356,61 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
         ASSERT_GT(child, 0);
         EXPECT_EQ(exit_status_of(child), 0) << "1: a part ran twice or never, 142: it waited for parts or threads "
                                                "it lacks";
-        EXPECT_GE(others_in_parts.load(), 2) << "the fork came while other threads held parts";
+        EXPECT_TRUE(team_closed_for_fork.load());
+        EXPECT_EQ(started_by_others.load(), int(kThreads) - 1)
+            << "the other threads held one part each at the fork, and started none after it began";
         for (std::size_t part = 0; part < runs.size(); ++part)
             EXPECT_EQ(runs[part].load(), 1) << "part " << part;
         EXPECT_EQ(call_of_loops(), 50u * 499500u);
     }
+    testing_hooks::on_team_closed_for_fork(nullptr);
+}
+
+TEST(CallTeam, AnExceptionInAPartOfTheCallingThreadLeavesOnceThePartsOthersTookAreDone)
+{
+    // A stop check run in the calling thread's part may throw. It throws here
+    // while every other thread is inside a part; the exception reaches the
+    // call's code only after those parts finished, and no thread starts a part
+    // of that loop after it. The team's next loop runs as usual.
+    constexpr unsigned kThreads = 4;
+    with_call_team(kThreads, [&] {
+        std::atomic<int> in_part[kThreads] = {};
+        std::atomic<int> started{0}, done{0}, started_after{0};
+        std::atomic<bool> thrown{false};
+        int done_when_caught = -1;
+        const auto all_others_in_parts = [&] {
+            for (unsigned slot = 1; slot < kThreads; ++slot)
+                if (in_part[slot].load() == 0)
+                    return false;
+            return true;
+        };
+        try {
+            run_parts(
+                kThreads,
+                [&](std::uint64_t, std::uint64_t, unsigned slot) {
+                    if (slot != 0) {
+                        if (thrown.load())
+                            started_after.fetch_add(1);
+                        started.fetch_add(1);
+                        in_part[slot].store(1);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        in_part[slot].store(0);
+                        done.fetch_add(1);
+                        return;
+                    }
+                    for (int waited = 0; !all_others_in_parts() && waited < 60000; ++waited)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    thrown.store(true);
+                    throw std::runtime_error("from a part");
+                },
+                40);
+        } catch (const std::runtime_error &) {
+            done_when_caught = done.load();
+        }
+        EXPECT_EQ(done_when_caught, started.load()) << "a part was still running when the exception left";
+        EXPECT_EQ(started_after.load(), 0);
+        EXPECT_EQ(checked_loop(kThreads), 16u);
+    });
 }
 
 /// A fork inside the calling thread's part while another thread's part takes,

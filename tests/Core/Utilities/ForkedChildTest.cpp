@@ -1,7 +1,8 @@
 // A child made by fork() runs its calls on one thread, whatever ran before the
-// fork, and finds free every lock a thread of the parent held: a fork waits
-// for the library's process-wide locks, and locks held across calls are made
-// anew in the child.
+// fork, and finds free every lock that a thread of the parent other than the
+// forking one held: a fork waits for the library's process-wide locks, and a
+// lock held across calls is free in the child unless the forking thread holds
+// it, whose call goes on there.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -72,6 +73,75 @@ TEST(ForkedChild, ChildFindsFreeWhatAnotherThreadHeldAtTheFork)
     holder.release();
     EXPECT_TRUE(object_lock.try_lock());
     object_lock.unlock();
+}
+
+TEST(ForkedChild, ChildKeepsHeldWhatTheForkingThreadHeldUntilItLetsGo)
+{
+    // The call that held it goes on in the child (a signal handler forked inside
+    // it): the child's other threads wait for it, as in the parent.
+    ForkSafeMutex held_here;
+    held_here.lock();
+    EXPECT_EQ(status_of_child([&] {
+                  if (!held_here.held_by_this_thread())
+                      return 1;
+                  bool held_there = true, taken_there = true;
+                  std::thread([&] {
+                      held_there = held_here.held_by_this_thread();
+                      taken_there = held_here.try_lock() || held_here.try_lock_for(std::chrono::milliseconds(5));
+                  }).join();
+                  if (held_there)
+                      return 2;
+                  if (taken_there)
+                      return 3;
+                  std::atomic<bool> taken{false};
+                  std::thread waiter([&] {
+                      const std::lock_guard<ForkSafeMutex> hold(held_here);
+                      taken.store(held_here.held_by_this_thread());
+                  });
+                  held_here.unlock();
+                  waiter.join();
+                  return taken.load() && !held_here.held_by_this_thread() ? 0 : 4;
+              }),
+              0)
+        << "2: another thread of the child took itself for the holder, 3: it took the lock";
+    held_here.unlock();
+}
+
+/// In a fresh start of the test program, a thread holds a lock when the main
+/// thread forks: 0 when neither a thread the child starts (which the C library
+/// gives the dead holder's pthread_t) nor the forking thread takes itself for
+/// the holder, and both take the lock.
+int child_threads_hold_nothing_a_thread_of_the_parent_held()
+{
+    ForkSafeMutex held_elsewhere;
+    HeldElsewhere<ForkSafeMutex> holder(held_elsewhere);
+    const int child = status_of_child([&] {
+        bool held_there = true, taken_there = false;
+        std::thread([&] {
+            held_there = held_elsewhere.held_by_this_thread();
+            taken_there = held_elsewhere.try_lock();
+            if (taken_there)
+                held_elsewhere.unlock();
+        }).join();
+        if (held_there)
+            return 1;
+        if (!taken_there)
+            return 2;
+        if (held_elsewhere.held_by_this_thread() || !held_elsewhere.try_lock())
+            return 3;
+        held_elsewhere.unlock();
+        return 0;
+    });
+    holder.release();
+    return child;
+}
+
+TEST(ForkedChild, ChildThreadsHoldNothingThatAThreadOfTheParentHeld)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((alarm(60), _exit(child_threads_hold_nothing_a_thread_of_the_parent_held())),
+                ::testing::ExitedWithCode(0), "")
+        << "1: a new thread of the child took itself for the dead holder";
 }
 
 /// A process-wide lock of the library, and a use in the child of what it guards.

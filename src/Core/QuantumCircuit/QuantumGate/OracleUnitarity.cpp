@@ -154,23 +154,21 @@ bool is_oracle_unitary(const QMatrixXcd &m)
         one_thread.emplace();
     std::mutex error_mutex;
     TeamStop stop;
-    // Tiles differ in cost: the threads take them one at a time as they come.
-    std::atomic<std::ptrdiff_t> next{0};
-    run_parts_on_a_team(on_a_team ? threads : 1u, [&](std::uint64_t, std::uint64_t, unsigned) {
-        for (std::ptrdiff_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-            // Once stopped or refused, the rest of the tiles are passed over without a look.
-            if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))
-                continue;
-            const auto [row, col] = tiles[static_cast<std::size_t>(t)];
-            try {
-                if (!tile_is_orthogonal(m, norms, rounding, row, col))
-                    refused.store(true, std::memory_order_relaxed);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(error_mutex);
-                if (!error)
-                    error = std::current_exception();
+    // Tiles differ in cost: each is a part of its own, which the threads take one
+    // at a time as they come (and which a fork lets nobody take after it began).
+    run_items_on_a_team(on_a_team ? threads : 1u, static_cast<std::uint64_t>(count), [&](std::uint64_t t, unsigned) {
+        // Once stopped or refused, the rest of the tiles are passed over without a look.
+        if (refused.load(std::memory_order_relaxed) || stop.raised() || stop.poll(column_work * kTileColumns))
+            return;
+        const auto [row, col] = tiles[static_cast<std::size_t>(t)];
+        try {
+            if (!tile_is_orthogonal(m, norms, rounding, row, col))
                 refused.store(true, std::memory_order_relaxed);
-            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(error_mutex);
+            if (!error)
+                error = std::current_exception();
+            refused.store(true, std::memory_order_relaxed);
         }
     });
     stop.throw_if_raised();
