@@ -30,7 +30,7 @@ namespace Hexlume::Python {
 constexpr std::chrono::milliseconds kSignalLookInterval{100};
 
 /// Python's main thread where the library was loaded: the thread it runs signal
-/// handlers on. 0 until the module notes it.
+/// handlers on. 0 until the module notes it. Noted on Python 3.13 and later only.
 inline std::atomic<unsigned long> &signal_thread()
 {
     static std::atomic<unsigned long> ident{0};
@@ -40,23 +40,33 @@ inline std::atomic<unsigned long> &signal_thread()
 /// Notes Python's main thread. Called once, as the module loads: asking Python
 /// runs Python code, where a pending signal's handler may run and raise, which is
 /// the import's exception then. A call itself runs no Python code to tell
-/// (on_main_thread).
+/// (on_main_thread). Before 3.13, threading.main_thread() is the thread that
+/// first imported threading, which need not be the main one: those versions
+/// ask the interpreter at each call instead.
 inline void note_signal_thread()
 {
+#if PY_VERSION_HEX >= 0x030D0000
     namespace py = pybind11;
     const py::object main = py::module_::import("threading").attr("main_thread")();
     signal_thread().store(main.attr("ident").cast<unsigned long>(), std::memory_order_relaxed);
+#endif
 }
 
 /// Whether the calling thread is the one Python runs signal handlers on: its main
 /// thread, and in a child made by fork() since the library loaded, the thread
 /// that forked (CPython's os.fork makes it the main thread there). Runs no Python
 /// code: a handler run here would raise where nobody could pass its exception on.
+/// Needs the interpreter lock.
 inline bool on_main_thread()
 {
     if (fork_generation() != 0)
         return forked_this_process();
+#if PY_VERSION_HEX >= 0x030D0000
     return PyThread_get_thread_ident() == signal_thread().load(std::memory_order_relaxed);
+#else
+    // The interpreter's own record, which its headers declare up to 3.12.
+    return _PyOS_IsMainThread() != 0;
+#endif
 }
 
 /// What the stop check of one call works with.

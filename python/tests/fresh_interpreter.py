@@ -19,14 +19,14 @@ def _end_group(group):
         pass
 
 
-def run_script(script, timeout, env=None):
-    """Runs `script` with `python -c` (in `env`, when given); its output is captured as text.
+def run_script(script, timeout, env=None, flags=()):
+    """Runs `script` with `python <flags> -c` (in `env`, when given); its output is captured as text.
 
     The script runs in a session of its own, and every process left in it ends
     with the script, however the script ends: on a timeout (subprocess.TimeoutExpired
     is raised as by subprocess.run), a failure, or the caller's own interrupt. A
     child or grandchild it forked never outlives it to spin on."""
-    args = [sys.executable, "-c", script]
+    args = [sys.executable, *flags, "-c", script]
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=_default_sigint, env=env, start_new_session=True)
     try:

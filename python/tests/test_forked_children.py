@@ -14,7 +14,7 @@ COMMON = textwrap.dedent(
     """
     import os
     os.environ["OMP_NUM_THREADS"] = "4"  # before the OpenMP runtime loads
-    import pickle, signal, warnings
+    import pickle, signal, sys, warnings
     import numpy as np
     import brantle, hexlume
 
@@ -34,6 +34,14 @@ COMMON = textwrap.dedent(
         model = hexlume.NoiseModel()
         model.add_readout_error([[1 - p, p], [p, 1 - p]], -1)
         return model
+
+    def endless_call():
+        # Hours of shots on three noisy qubits, unless a signal stops them.
+        b, x = ansatz(3)
+        noise = hexlume.NoiseModel()
+        noise.add_noise(hexlume.NoiseKind.DEPHASING, "RY", 0.1)
+        result, Z0 = b(x), hexlume.Hamiltonian({"Z0": 1.0})
+        return lambda: result.expval_hamiltonian(Z0, 2**40, noise)
 
     def in_children(work, count):
         # All are forked before any is waited for: each has a process id of its own.
@@ -152,6 +160,7 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
     b, x = ansatz(23)
     g, y = ansatz(21)
     inner, _ = ansatz(21)  # the same as g; g itself is busy in a handler inside g's call
+    endless = endless_call()
     H, G = pairs(23), pairs(21)
     sets = np.concatenate([y, 0.5 * y, 0.25 * y])
     calls = {
@@ -204,6 +213,12 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
                     signal.signal(signal.SIGUSR1, signal.SIG_IGN)  # the parent's sender is not here
                     signal.signal(signal.SIGUSR2, signal.SIG_IGN)
                     later = {other: again() for other, again in calls.items()}
+                    # The forking thread is the child's main thread: Ctrl-C stops its calls.
+                    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+                    try:
+                        endless()
+                    except KeyboardInterrupt:
+                        later["stopped"] = True
                     os.write(state["writer"], pickle.dumps((value, state["inner"], later)))
                     os._exit(0)
                 values.append(value)
@@ -217,6 +232,7 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
             forked, inner_values, later = pickle.loads(data)
             assert forked == expected[name] and all(v == expected[name] for v in values), (name, forked, values)
             assert all(v == expected["gradients"] for v in inner_values + state["inner"]), name
+            assert later.pop("stopped", False), (name, "Ctrl-C did not stop a call in the child")
             assert later == expected, (name, later)
             print(name, "inside a handler's call" if nested else "", "finished in the child, which called on")
     finally:
@@ -224,6 +240,129 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
         sender.join()
     """
 )
+
+
+LOCKS_SCRIPT = COMMON + textwrap.dedent(
+    """
+    import threading, time
+
+    ADJ = brantle.ADJOINT_DIFF
+    H = hexlume.Hamiltonian({f"Z{q} Z{q + 1}": 1.0 + 0.01 * q for q in range(20)})
+    b, y = ansatz(21)
+    sets = np.concatenate([y, 0.5 * y, 0.25 * y])
+    def gradients():
+        return b.get_gradients(sets, H, 3, ADJ).data()
+    expected = gradients()
+
+    def report(pipe, values):
+        os.write(pipe, pickle.dumps(values))
+        os._exit(0)
+
+    def child_values(pid, reader):
+        with os.fdopen(reader, "rb") as pipe:
+            data = pipe.read()
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
+        return pickle.loads(data)
+
+    # A handler forks inside b's call and, in the child, starts a thread that
+    # calls b too: that thread waits for the forked call, which goes on in the
+    # child on the forking thread, as it would in the parent.
+    state = {"armed": False, "child": None}
+    def fork(signum, frame):
+        if not state["armed"] or state["child"] is not None:
+            return
+        state["child"] = -1  # a handler that runs meanwhile forks no second child
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(CHILD_LIMIT)
+            other = {}
+            thread = threading.Thread(target=lambda: other.update(value=gradients()))
+            thread.start()
+            state.update(child=0, writer=writer, thread=thread, other=other)
+        else:
+            os.close(writer)
+            state.update(child=pid, reader=reader)
+    signal.signal(signal.SIGUSR1, fork)
+    done = threading.Event()
+    def send():
+        while not done.wait(0.03):
+            os.kill(os.getpid(), signal.SIGUSR1)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:  # a failure ends the script rather than wait for the sender
+        for _ in range(50):
+            state["armed"] = True
+            value = gradients()
+            state["armed"] = False
+            if state["child"] == 0:
+                signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+                state["thread"].join()
+                report(state["writer"], [value, state["other"].get("value")])
+            assert value == expected
+            if state["child"]:
+                break
+        assert state["child"], "no fork inside a call"
+    finally:
+        done.set()
+        sender.join()
+    forked, other = child_values(state["child"], state["reader"])
+    assert forked == expected, "the forked call"
+    assert other == expected, "the call of the child's thread"
+    print("a thread of the child waited for the forking thread's call")
+
+    # Another thread of the parent is inside b's call when the main thread forks:
+    # in the child that thread is gone, and b is free for a new thread and for
+    # the forking one. A stack size of their own makes the C library give the
+    # child's new thread the holder's stack, and with it the holder's thread id,
+    # as it does whenever it has just one stack of a thread's size at hand.
+    STACK = 12 << 20
+    entered, holder = threading.Event(), {}
+    def hold():
+        holder["ident"] = threading.get_ident()
+        entered.set()
+        b.get_gradients(np.tile(y, 10000), H, 10000, ADJ)  # hours; the script ends without it
+    threading.stack_size(STACK)
+    threading.Thread(target=hold, daemon=True).start()
+    threading.stack_size(0)
+    entered.wait()
+    time.sleep(0.3)
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(CHILD_LIMIT)
+        new = {}
+        def use():
+            new["ident"] = threading.get_ident()
+            try:
+                new["value"] = gradients()
+            except Exception as e:
+                new["value"] = repr(e)
+        threading.stack_size(STACK)
+        thread = threading.Thread(target=use)
+        thread.start()
+        thread.join()
+        report(writer, [new["ident"] == holder["ident"], new["value"], gradients()])
+    os.close(writer)
+    same_ident, from_new, from_forking = child_values(pid, reader)
+    assert same_ident, "the case needs a new thread with the holder's thread id"
+    assert from_new == expected, from_new
+    assert from_forking == expected
+    print("a dead thread's hold was free in the child")
+    sys.stdout.flush()
+    os._exit(0)
+    """
+)
+
+
+def test_a_forked_childs_threads_wait_for_the_forking_threads_call_and_not_for_dead_threads():
+    done = run_script(LOCKS_SCRIPT, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [
+        "a thread of the child waited for the forking thread's call",
+        "a dead thread's hold was free in the child",
+    ], done.stdout
 
 
 def test_a_child_forked_by_a_signal_handler_inside_a_call_finishes_it_and_calls_on():

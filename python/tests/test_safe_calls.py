@@ -3,6 +3,8 @@ threads run while they work, Ctrl-C stops them with KeyboardInterrupt and leaves
 every object usable, and threads running them at once get the numbers a serial
 run gets. Each scenario runs in its own interpreter."""
 
+import site
+import sys
 import textwrap
 
 from fresh_interpreter import run_script
@@ -475,6 +477,59 @@ def test_a_main_thread_call_asks_the_interpreter_at_most_every_tenth_of_a_second
     print(out)
     count, elapsed = out.split()
     assert int(count) <= 2 + float(elapsed) / 0.1, out
+
+
+def test_calls_on_the_main_thread_stop_when_another_thread_imported_threading_first():
+    # Python 3.9-3.12 take the thread that first imports threading for the main
+    # one: here a thread that _thread started imports it, and both modules, in
+    # an interpreter without site (which may import threading as it starts).
+    # The main thread's calls still look for signals, and stop.
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.extend({site.getsitepackages()!r})
+        import _thread, os, signal, time
+        assert "threading" not in sys.modules
+        loaded = _thread.allocate_lock()
+        loaded.acquire()
+        def load():
+            global threading, brantle, hexlume
+            import threading, brantle, hexlume
+            loaded.release()
+        _thread.start_new_thread(load, ())
+        loaded.acquire()
+        print("main_thread()", "is" if threading.main_thread().ident == _thread.get_ident() else "is not",
+              "the main thread")
+
+        b = brantle.Brantle()
+        b.set_Param([3])
+        for q in range(3):
+            b << hexlume.VRY(q, b.Param([q]))
+        noise = hexlume.NoiseModel()
+        noise.add_noise(hexlume.NoiseKind.DEPHASING, "RY", 0.1)
+        r = b([0.1, 0.2, 0.3])
+        Z0 = hexlume.Hamiltonian({{"Z0": 1.0}})
+        class Alarm(Exception):
+            pass
+        def ring(signum, frame):
+            raise Alarm()
+        signal.signal(signal.SIGALRM, ring)
+        for name, send in [("alarm", lambda: signal.setitimer(signal.ITIMER_REAL, 0.2)),
+                           ("ctrl-c", lambda: _thread.start_new_thread(
+                               lambda: (time.sleep(0.2), os.kill(os.getpid(), signal.SIGINT)), ()))]:
+            send()
+            try:
+                r.expval_hamiltonian(Z0, 2**40, noise)  # hours, unless stopped
+            except (Alarm, KeyboardInterrupt):
+                print(name, "stopped")
+        """
+    )
+    done = run_script(script, timeout=120, flags=["-S"])
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    if sys.version_info < (3, 13):
+        assert lines[0] == "main_thread() is not the main thread", "the case needs what it tests"
+    assert lines[1:] == ["alarm stopped", "ctrl-c stopped"], done.stdout
 
 
 def test_a_signal_handler_that_uses_the_ansatz_of_the_call_it_interrupted_is_refused():
