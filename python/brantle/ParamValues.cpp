@@ -14,15 +14,13 @@ void require_real_numbers(py::handle src)
     if (py::isinstance<py::array>(src)) {
         array = py::reinterpret_borrow<py::object>(src);
     } else {
-        try {
-            array = py::module_::import("numpy").attr("asarray")(src);
-        } catch (const py::error_already_set &error) {
-            // Ctrl-C's KeyboardInterrupt, raised by a handler that ran inside, is no
-            // conversion failure: it passes on. The call's conversion reports the rest.
-            if (!error.matches(PyExc_Exception))
-                throw;
+        // NumPy reads the value once more: an exception a handler raised inside
+        // passes on; a value it cannot read this way passes, as the cast took it.
+        const py::object asarray = py::module_::import("numpy").attr("asarray");
+        auto read = convert_argument([&] { return asarray(src); });
+        if (!read)
             return;
-        }
+        array = std::move(*read);
     }
     const std::string kind = py::str(array.attr("dtype").attr("kind"));
     if (kind.size() == 1 && std::strchr("biuf", kind[0]) != nullptr)

@@ -10,6 +10,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/ArgumentConversion.h"
+
 namespace Hexlume::Python {
 
 /// Used in place when float64 and C-contiguous, else converted.
@@ -23,7 +25,8 @@ struct ParamValues {
 
 /// TypeError for an object that NumPy reads as anything but real numbers (None,
 /// object, string, complex, date and time values). Called for objects that the
-/// forced cast accepts.
+/// forced cast accepts; an error of NumPy's reading that is no misfit (a signal
+/// handler's) passes on.
 void require_real_numbers(pybind11::handle src);
 
 /// ValueError naming the first value that is not finite: "<who> : params[<flat
@@ -40,18 +43,22 @@ struct type_caster<Hexlume::Python::ParamValues> {
 
     bool load(handle src, bool convert)
     {
+        using Hexlume::Python::ParamArray;
         // An object the cast cannot convert fails the overload as before; one it
         // can convert is checked (an array before the cast, which would warn
         // about complex values). Without conversion only float64 arrays pass.
+        if (!convert && !ParamArray::check_(src))
+            return false;
         const bool is_array = isinstance<array>(src);
         if (convert && is_array)
             Hexlume::Python::require_real_numbers(src);
-        make_caster<Hexlume::Python::ParamArray> values;
-        if (!values.load(src, convert))
+        // The conversion may run a signal handler, whose exception is the call's.
+        auto values = Hexlume::Python::convert_argument([&] { return ParamArray(reinterpret_borrow<object>(src)); });
+        if (!values)
             return false;
         if (convert && !is_array)
             Hexlume::Python::require_real_numbers(src);
-        value.array = cast_op<Hexlume::Python::ParamArray &&>(std::move(values));
+        value.array = std::move(*values);
         return true;
     }
 

@@ -28,6 +28,10 @@ void register_noise_model(pybind11::module_ &module);
 /// that is not 2-D ValueError.
 QMatrixXcd matrix_from_python(pybind11::handle value, const std::string &who);
 
+/// Whether a failed conversion of a matrix says that the value is no matrix:
+/// any error but MemoryError and exceptions that are no errors.
+bool no_matrix(const pybind11::error_already_set &error);
+
 /// The two steps of matrix_from_python. The first needs the interpreter lock and
 /// gives the value itself when it is a C-ordered complex128 array, else a copy.
 using ComplexMatrixArray =

@@ -2,26 +2,31 @@
 #include "hexlume/HexlumeBindings.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "Core/Utilities/Cancellation.h"
+#include "common/ArgumentConversion.h"
 
 namespace py = pybind11;
 
 namespace Hexlume::Python {
 
+bool no_matrix(const py::error_already_set &error)
+{
+    return error.matches(PyExc_Exception) && !error.matches(PyExc_MemoryError);
+}
+
 ComplexMatrixArray complex_matrix_array(py::handle value, const std::string &who)
 {
-    ComplexMatrixArray array;
-    try {
-        array = ComplexMatrixArray(py::reinterpret_borrow<py::object>(value));
-    } catch (py::error_already_set &error) {
-        // Running out of memory says nothing about the argument: it stays a
-        // MemoryError; so does an exception that is no error (Ctrl-C's
-        // KeyboardInterrupt, raised by a handler that ran inside).
-        if (error.matches(PyExc_MemoryError) || !error.matches(PyExc_Exception))
-            throw;
+    // Any error of the value's own (an __array__ that fails) says that it is no
+    // matrix; running out of memory says nothing about it and stays a MemoryError,
+    // and so does Ctrl-C's KeyboardInterrupt. A handler's exception is told from
+    // the value's own by a second conversion.
+    auto converted = convert_argument(
+        [&] { return ComplexMatrixArray(py::reinterpret_borrow<py::object>(value)); }, &no_matrix);
+    if (!converted)
         throw py::type_error(who + ": expected a 2-D array of complex numbers.");
-    }
+    ComplexMatrixArray array = std::move(*converted);
     if (array.ndim() != 2)
         throw py::value_error(who + ": expected a 2-D matrix, got an array of " + std::to_string(array.ndim()) +
                               " dimensions.");

@@ -27,6 +27,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/GateType.h"
+#include "common/ArgumentConversion.h"
 #include "hexlume/HexlumeBindings.h"
 
 namespace py = pybind11;
@@ -525,9 +526,12 @@ void register_noise_model(py::module_ &module)
             "add_readout_error",
             [](NoiseModel &model, py::handle matrix, int qubit) {
                 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-                Array array = Array::ensure(matrix);
-                if (!array)
+                // Refused as the other matrices are; a handler's exception passes on.
+                auto converted =
+                    convert_argument([&] { return Array(py::reinterpret_borrow<py::object>(matrix)); }, &no_matrix);
+                if (!converted)
                     throw py::type_error("NoiseModel.add_readout_error: expected a 2x2 matrix of probabilities.");
+                const Array &array = *converted;
                 if (array.ndim() != 2 || array.shape(0) != 2 || array.shape(1) != 2)
                     throw py::value_error("NoiseModel.add_readout_error: expected a 2x2 matrix of probabilities.");
                 auto view = array.unchecked<2>();

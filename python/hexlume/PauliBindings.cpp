@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/QuantumMachine/PauliOperator.h"
+#include "common/ArgumentConversion.h"
 #include "hexlume/HexlumeBindings.h"
 
 namespace py = pybind11;
@@ -62,10 +63,17 @@ std::vector<std::pair<std::string, Value>> items_of(const py::dict &terms, const
         if (!py::isinstance<py::str>(key))
             throw py::type_error(std::string(who) + ": term keys are strings such as \"Z0 Z1\".");
         auto text = py::cast<std::string>(key);
-        py::detail::make_caster<Coefficient> number;
-        if (!number.load(value, true))
+        // As pybind11's complex caster reads it, but a number's own __complex__ or
+        // __float__ may be Python, and a handler that runs there raises what passes on.
+        const auto number = convert_argument([&] {
+            const Py_complex c = PyComplex_AsCComplex(value.ptr());
+            if (c.real == -1.0 && PyErr_Occurred())
+                throw py::error_already_set();
+            return Coefficient(c.real, c.imag);
+        });
+        if (!number)
             throw py::type_error(std::string(who) + ": the coefficient of \"" + text + "\" is not a number.");
-        auto coefficient = py::detail::cast_op<Coefficient>(number);
+        const Coefficient coefficient = *number;
         if (!finite(coefficient))
             throw py::value_error(std::string(who) + ": the coefficient of \"" + text + "\" is not finite.");
         if constexpr (std::is_same_v<Value, double>) {
