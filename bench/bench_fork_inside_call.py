@@ -3,14 +3,17 @@ between calls: how long os.fork() takes in the parent, and how long the call it
 came in takes against the same call without a fork (the rest of that call runs
 on the forking thread alone). Each child leaves at once (os._exit), so only the
 parent's side is timed. Calls: an exact expectation of many terms (the handler
-runs between the call's loops) and the gradients of three parameter sets (most
+runs between the call's loops), the gradients of three parameter sets (most
 handlers run inside a part of a pass's loop, whose other parts the team's
-threads hold). A call looks at pending signals every 0.1 s, so the calls run
+threads hold), an ORACLE's unitarity check (11 qubits, tile by tile), the
+expectation of a program of 6,000 gates (its fusion into blocks, then its run)
+and of one dense 8-qubit ORACLE gate (parts of a sixteenth of the gate each at
+four threads). A call looks at pending signals every 0.1 s, so the calls run
 longer than that, and a fork comes at the first look after the alarm. Medians
-over the forks, in ms, with the 1-minute load average.
+and maxima over the forks, in ms, with the 1-minute load average.
 
 Run:
-  .venv/bin/python bench/bench_fork_inside_call.py [--qubits 22] [--forks 20]
+  .venv/bin/python bench/bench_fork_inside_call.py [--qubits 22] [--forks 20] [--calls oracle,fusion]
   OMP_WAIT_POLICY=active .venv/bin/python bench/bench_fork_inside_call.py
 
 With a wait policy that never lets idle threads sleep, a fork inside a call
@@ -43,10 +46,40 @@ def calls(qubits):
     h = hexlume.Hamiltonian({f"{p}{q} {p}{q + 1}": 1.0 + 0.01 * q for q in range(qubits - 1) for p in "XYZ"})
     sets = np.concatenate([x, 0.5 * x, 0.25 * x])
     circuit = b(x)
+    identity = np.eye(2048, dtype=complex)
     return {
         "expectation": lambda: circuit.expval_hamiltonian(h),
         "gradients of 3 sets": lambda: b.get_gradients(sets, h, 3, brantle.ADJOINT_DIFF),
+        "oracle check": lambda: hexlume.Oracle(list(range(11)), identity),
+        "fusion": fused_program_call(qubits, h),
+        "dense gate": dense_gate_call(qubits, h),
     }
+
+
+def fused_program_call(qubits, h):
+    """The expectation of 6,000 random one- and two-qubit gates: fused into blocks first."""
+    rng = np.random.default_rng(3)
+    b = brantle.Brantle()
+    for _ in range(6000):
+        if rng.random() < 0.5:
+            b << hexlume.RY(int(rng.integers(qubits)), float(rng.uniform(-3, 3)))
+        else:
+            a, c = (int(q) for q in rng.choice(qubits, 2, replace=False))
+            b << hexlume.CNOT(a, c)
+    b.set_Param([1])
+    circuit = b(np.zeros(1))
+    return lambda: circuit.expval_hamiltonian(h)
+
+
+def dense_gate_call(qubits, h):
+    """The expectation after one dense ORACLE gate on eight qubits."""
+    rng = np.random.default_rng(5)
+    q, _ = np.linalg.qr(rng.normal(size=(256, 256)) + 1j * rng.normal(size=(256, 256)))
+    b = brantle.Brantle()
+    b << hexlume.Oracle(list(range(qubits - 8, qubits)), q)
+    b.set_Param([1])
+    circuit = b(np.zeros(1))
+    return lambda: circuit.expval_hamiltonian(h)
 
 
 def fork_and_reap():
@@ -85,6 +118,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--qubits", type=int, default=22)
     parser.add_argument("--forks", type=int, default=20)
+    parser.add_argument("--calls", default="", help="comma-separated names among " +
+                        "expectation, gradients, oracle, fusion, dense (default: all)")
     args = parser.parse_args()
     rng = random.Random(7)
     policy = os.environ.get("OMP_WAIT_POLICY", "the library's default")
@@ -95,7 +130,10 @@ def main():
         work["expectation"]()
         between.append(fork_and_reap())
     print(f"between calls: fork {1e3 * statistics.median(between):.2f} ms")
+    wanted = [w for w in args.calls.split(",") if w]
     for name, call in work.items():
+        if wanted and not any(name.startswith(w) for w in wanted):
+            continue
         plain, forks = inside(call, args.forks, rng)
         fork_ms = [1e3 * f for f, _ in forks]
         call_ratio = [whole / plain for _, whole in forks]
