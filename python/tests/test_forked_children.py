@@ -43,6 +43,32 @@ COMMON = textwrap.dedent(
         result, Z0 = b(x), hexlume.Hamiltonian({"Z0": 1.0})
         return lambda: result.expval_hamiltonian(Z0, 2**40, noise)
 
+    def fork_once(state, in_child=lambda: None):
+        # A signal handler that forks once while state["armed"]; the child runs
+        # in_child() and then goes on with what the signal interrupted.
+        def fork(signum, frame):
+            if not state["armed"] or state["child"] is not None:
+                return
+            state["child"] = -1  # a handler that runs meanwhile forks no second child
+            reader, writer = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(CHILD_LIMIT)
+                state.update(child=0, writer=writer)
+                in_child()
+            else:
+                os.close(writer)
+                state.update(child=pid, reader=reader)
+        return fork
+
+    def reported(pid, reader):
+        # What a child wrote to its pipe, once it has exited with 0.
+        with os.fdopen(reader, "rb") as pipe:
+            data = pipe.read()
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
+        return pickle.loads(data)
+
     def in_children(work, count):
         # All are forked before any is waited for: each has a process id of its own.
         started = []
@@ -58,14 +84,7 @@ COMMON = textwrap.dedent(
                     os._exit(3)
             os.close(writer)
             started.append((pid, reader))
-        results = []
-        for pid, reader in started:
-            with os.fdopen(reader, "rb") as pipe:
-                data = pipe.read()
-            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-            assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
-            results.append(pickle.loads(data))
-        return results
+        return [reported(pid, reader) for pid, reader in started]
     """
 )
 
@@ -174,18 +193,7 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
     # In the last case the call that forks is one that another handler makes,
     # at a safe point of an expectation call.
     state = {}
-    def fork(signum, frame):
-        if not state["armed"] or state["child"] is not None:
-            return
-        state["child"] = -1  # a handler that runs meanwhile forks no second child
-        reader, writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(CHILD_LIMIT)
-            state.update(child=0, writer=writer)
-        else:
-            os.close(writer)
-            state.update(child=pid, reader=reader)
+    fork = fork_once(state)
     def call_inside(signum, frame):
         if state["nested"] and state["in_call"] and not state["armed"] and state["child"] is None:
             state["armed"] = True
@@ -225,11 +233,7 @@ FORK_IN_CALL_SCRIPT = COMMON + textwrap.dedent(
                 if state["child"]:
                     break
             assert state["child"], "no fork inside a call"
-            with os.fdopen(state["reader"], "rb") as pipe:
-                data = pipe.read()
-            status = os.waitstatus_to_exitcode(os.waitpid(state["child"], 0)[1])
-            assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
-            forked, inner_values, later = pickle.loads(data)
+            forked, inner_values, later = reported(state["child"], state["reader"])
             assert forked == expected[name] and all(v == expected[name] for v in values), (name, forked, values)
             assert all(v == expected["gradients"] for v in inner_values + state["inner"]), name
             assert later.pop("stopped", False), (name, "Ctrl-C did not stop a call in the child")
@@ -258,33 +262,16 @@ LOCKS_SCRIPT = COMMON + textwrap.dedent(
         os.write(pipe, pickle.dumps(values))
         os._exit(0)
 
-    def child_values(pid, reader):
-        with os.fdopen(reader, "rb") as pipe:
-            data = pipe.read()
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        assert status == 0, f"child ended with {status} (-14: it hung until its alarm)"
-        return pickle.loads(data)
-
     # A handler forks inside b's call and, in the child, starts a thread that
     # calls b too: that thread waits for the forked call, which goes on in the
     # child on the forking thread, as it would in the parent.
     state = {"armed": False, "child": None}
-    def fork(signum, frame):
-        if not state["armed"] or state["child"] is not None:
-            return
-        state["child"] = -1  # a handler that runs meanwhile forks no second child
-        reader, writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(CHILD_LIMIT)
-            other = {}
-            thread = threading.Thread(target=lambda: other.update(value=gradients()))
-            thread.start()
-            state.update(child=0, writer=writer, thread=thread, other=other)
-        else:
-            os.close(writer)
-            state.update(child=pid, reader=reader)
-    signal.signal(signal.SIGUSR1, fork)
+    def start_other():
+        other = {}
+        thread = threading.Thread(target=lambda: other.update(value=gradients()))
+        thread.start()
+        state.update(thread=thread, other=other)
+    signal.signal(signal.SIGUSR1, fork_once(state, start_other))
     done = threading.Event()
     def send():
         while not done.wait(0.03):
@@ -307,7 +294,7 @@ LOCKS_SCRIPT = COMMON + textwrap.dedent(
     finally:
         done.set()
         sender.join()
-    forked, other = child_values(state["child"], state["reader"])
+    forked, other = reported(state["child"], state["reader"])
     assert forked == expected, "the forked call"
     assert other == expected, "the call of the child's thread"
     print("a thread of the child waited for the forking thread's call")
@@ -345,7 +332,7 @@ LOCKS_SCRIPT = COMMON + textwrap.dedent(
         thread.join()
         report(writer, [new["ident"] == holder["ident"], new["value"], gradients()])
     os.close(writer)
-    same_ident, from_new, from_forking = child_values(pid, reader)
+    same_ident, from_new, from_forking = reported(pid, reader)
     assert same_ident, "the case needs a new thread with the holder's thread id"
     assert from_new == expected, from_new
     assert from_forking == expected
