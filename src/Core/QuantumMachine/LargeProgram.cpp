@@ -24,7 +24,8 @@ namespace {
 std::atomic<std::uint64_t> fusion_count{0};
 // The driver writes into the shared pass objects: one transpilation at a time,
 // whichever thread a run comes from. Held through a whole transpilation, so a
-// fork does not wait for it: a child finds it free.
+// fork does not wait for it: a child finds it free, unless its forking thread's
+// transpilation holds it and goes on there.
 ForkSafeMutex transpile_lock;
 
 /// Gate and measure nodes are all a prepared program holds.

@@ -102,7 +102,7 @@ TEST(ForkInsideLoops, TheCallingThreadFusesTheBlocksNobodyTook)
     for (int g = 0; g < 40000; ++g)
         circuit << TestSupport::random_gate(rng, pool, 2);
     const QProg program(circuit);
-    EXPECT_EQ(child_status_after({50, 100}, [&] { (void)QProg::collect_nq_blocks(program, 4); }), 0)
+    EXPECT_EQ(child_status_after({300, 100}, [&] { (void)QProg::collect_nq_blocks(program, 4); }), 0)
         << "1: the other threads went on fusing blocks through the fork";
 }
 

@@ -120,7 +120,8 @@ private:
     bool held_elsewhere(int card) const;
 
     // This process's bookkeeping. Held while an attach waits for the region,
-    // which a fork cannot wait for: a forked child makes it anew.
+    // which a fork cannot wait for: a forked child finds it free unless its
+    // forking thread holds it.
     Hexlume::ForkSafeMutex m_guard;
     std::string m_name = "/GPU_USED";
     std::string m_region_name;  // the mapped region's, fixed at attach
