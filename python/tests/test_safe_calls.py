@@ -374,23 +374,25 @@ def test_handlers_that_others_set_and_put_back_between_calls_run_as_set():
         long_call = lambda: [b.get_gradients(x, H, ADJ) for _ in range(3)]
 
         # A native handler that hands each signal on to the one it replaced,
-        # set between two calls: Python's handler runs once per signal.
+        # set between two calls: Python's handler runs once per signal. It writes
+        # this thread's traceback only: walking every thread's, as it does by
+        # default, may crash when a thread ends meanwhile (the senders below do).
         counted = []
         signal.signal(signal.SIGUSR1, lambda signum, frame: counted.append(signum))
         long_call()
-        faulthandler.register(signal.SIGUSR1, file=devnull, chain=True)
+        faulthandler.register(signal.SIGUSR1, file=devnull, all_threads=False, chain=True)
         long_call()
         os.kill(os.getpid(), signal.SIGUSR1)
         time.sleep(0.05)
         assert counted == [signal.SIGUSR1], counted
-        faulthandler.register(signal.SIGINT, file=devnull, chain=True)
+        faulthandler.register(signal.SIGINT, file=devnull, all_threads=False, chain=True)
         call_with_ctrl_c("chained", endless)
         faulthandler.unregister(signal.SIGINT)
 
         # A native handler set for a while, then the one it found put back:
         # Ctrl-C is Python's again.
         long_call()
-        faulthandler.register(signal.SIGINT, file=devnull)
+        faulthandler.register(signal.SIGINT, file=devnull, all_threads=False)
         long_call()
         faulthandler.unregister(signal.SIGINT)
         call_with_ctrl_c("put back", endless)
