@@ -29,6 +29,28 @@
 
 namespace py = pybind11;
 
+namespace pybind11::detail {
+
+/// A placeholder pair from any sequence of two ParamExpression objects. pybind11
+/// reads a pair's items into references to the objects without holding them, so
+/// those of a sequence that builds its items as they are read would be freed
+/// before they are copied: the pair is read into a tuple that the caster holds.
+template <>
+struct type_caster<std::pair<Hexlume::TarnParamSystem::ParamExpression, Hexlume::TarnParamSystem::ParamExpression>>
+    : tuple_caster<std::pair, Hexlume::TarnParamSystem::ParamExpression, Hexlume::TarnParamSystem::ParamExpression> {
+    bool load(handle src, bool convert)
+    {
+        if (!isinstance<sequence>(src))
+            return false;
+        held = Hexlume::Python::held_items(src);
+        return tuple_caster::load(held, convert);
+    }
+
+    object held;
+};
+
+} // namespace pybind11::detail
+
 namespace Hexlume::Python {
 
 namespace {

@@ -72,7 +72,9 @@ void register_res_gradients_class(py::module_ &module)
         .def(
             "at", [](const Gradients &self, const Indices &idx_s) { return self.at(idx_s); }, py::arg("idx_s"),
             at_idx_s_doc().c_str())
-        .def("at", &value_at, py::arg("idx"), at_idx_doc().c_str())
+        .def(
+            "at", [](const Gradients &self, Integer idx) { return value_at(self, idx.value); }, py::arg("idx"),
+            at_idx_doc().c_str())
         .def("gradients", &Gradients::gradients, gradients_doc().c_str())
         .def("__str__", [](const Gradients &self) { return self.to_string(true); })
         .def("__len__", &Gradients::size,
@@ -139,7 +141,7 @@ void register_res_gradients_and_expectation_class(py::module_ &module)
             "at", [](const GradientsAndExpectation &self, const Indices &idx_s) { return self.at(idx_s); },
             py::arg("idx_s"), at_idx_s_doc().c_str())
         .def(
-            "at", [](const GradientsAndExpectation &self, std::uint64_t idx) { return value_at(self, idx); },
+            "at", [](const GradientsAndExpectation &self, Integer idx) { return value_at(self, idx.value); },
             py::arg("idx"), at_idx_doc().c_str());
 }
 

@@ -6,7 +6,9 @@
 // (full, then short form). The short forms take no shots or noise model and
 // run exactly, with shots 1 and a model without noise. They all run with the
 // interpreter lock released and stop on a signal whose handler raises; the
-// stored values change only when every circuit has its value.
+// stored values change only when every circuit has its value. The thread count
+// is an Integer, so an index array (which an older NumPy's int() takes when it
+// holds one index) selects the form of one circuit, never a thread count.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -155,18 +157,18 @@ void register_tarn_result_class(py::module_ &module)
     cls.def(
         "expval_hamiltonian",
         [](Result &self, const Hamiltonian &hamiltonian, std::uint64_t shots, NoiseModel model,
-           std::uint64_t used_threads, const std::string &backend) {
+           Integer used_threads, const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_hamiltonian(hamiltonian, shots, std::move(model), used_threads, backend);
+                return self.expval_hamiltonian(hamiltonian, shots, std::move(model), used_threads.value, backend);
             });
         },
         py::arg("hamiltonian"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
         py::arg("backend") = "CPU", all_hamiltonian_doc(true).c_str());
     cls.def(
         "expval_hamiltonian",
-        [](Result &self, const Hamiltonian &hamiltonian, std::uint64_t used_threads, const std::string &backend) {
+        [](Result &self, const Hamiltonian &hamiltonian, Integer used_threads, const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_hamiltonian(hamiltonian, 1, NoiseModel(), used_threads, backend);
+                return self.expval_hamiltonian(hamiltonian, 1, NoiseModel(), used_threads.value, backend);
             });
         },
         py::arg("hamiltonian"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
@@ -174,19 +176,19 @@ void register_tarn_result_class(py::module_ &module)
     cls.def(
         "expval_pauli_operator",
         [](Result &self, const PauliOperator &pauli_operator, std::uint64_t shots, NoiseModel model,
-           std::uint64_t used_threads, const std::string &backend) {
+           Integer used_threads, const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_pauli_operator(pauli_operator, shots, std::move(model), used_threads, backend);
+                return self.expval_pauli_operator(pauli_operator, shots, std::move(model), used_threads.value, backend);
             });
         },
         py::arg("pauli_operator"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
         py::arg("backend") = "CPU", all_pauli_doc(true).c_str());
     cls.def(
         "expval_pauli_operator",
-        [](Result &self, const PauliOperator &pauli_operator, std::uint64_t used_threads,
+        [](Result &self, const PauliOperator &pauli_operator, Integer used_threads,
            const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_pauli_operator(pauli_operator, 1, NoiseModel(), used_threads, backend);
+                return self.expval_pauli_operator(pauli_operator, 1, NoiseModel(), used_threads.value, backend);
             });
         },
         py::arg("pauli_operator"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
@@ -196,19 +198,20 @@ void register_tarn_result_class(py::module_ &module)
     cls.def(
         "expval_hamiltonian",
         [](const Result &self, const Hamiltonian &hamiltonian, const Indices &idx_s, std::uint64_t shots,
-           NoiseModel model, std::uint64_t used_threads, const std::string &backend) {
+           NoiseModel model, Integer used_threads, const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_hamiltonian(hamiltonian, idx_s, shots, std::move(model), used_threads, backend);
+                return self.expval_hamiltonian(hamiltonian, idx_s, shots, std::move(model), used_threads.value,
+                                               backend);
             });
         },
         py::arg("hamiltonian"), py::arg("idx_s"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
         py::arg("backend") = "CPU", one_hamiltonian_doc(true).c_str());
     cls.def(
         "expval_hamiltonian",
-        [](const Result &self, const Hamiltonian &hamiltonian, const Indices &idx_s, std::uint64_t used_threads,
+        [](const Result &self, const Hamiltonian &hamiltonian, const Indices &idx_s, Integer used_threads,
            const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_hamiltonian(hamiltonian, idx_s, 1, NoiseModel(), used_threads, backend);
+                return self.expval_hamiltonian(hamiltonian, idx_s, 1, NoiseModel(), used_threads.value, backend);
             });
         },
         py::arg("hamiltonian"), py::arg("idx_s"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
@@ -216,9 +219,9 @@ void register_tarn_result_class(py::module_ &module)
     cls.def(
         "expval_pauli_operator",
         [](const Result &self, const PauliOperator &pauli_operator, const Indices &idx_s, std::uint64_t shots,
-           NoiseModel model, std::uint64_t used_threads, const std::string &backend) {
+           NoiseModel model, Integer used_threads, const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_pauli_operator(pauli_operator, idx_s, shots, std::move(model), used_threads,
+                return self.expval_pauli_operator(pauli_operator, idx_s, shots, std::move(model), used_threads.value,
                                                   backend);
             });
         },
@@ -227,9 +230,9 @@ void register_tarn_result_class(py::module_ &module)
     cls.def(
         "expval_pauli_operator",
         [](const Result &self, const PauliOperator &pauli_operator, const Indices &idx_s,
-           std::uint64_t used_threads, const std::string &backend) {
+           Integer used_threads, const std::string &backend) {
             return run_released(nullptr, [&] {
-                return self.expval_pauli_operator(pauli_operator, idx_s, 1, NoiseModel(), used_threads, backend);
+                return self.expval_pauli_operator(pauli_operator, idx_s, 1, NoiseModel(), used_threads.value, backend);
             });
         },
         py::arg("pauli_operator"), py::arg("idx_s"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/QuantumCircuit/QMatrix.h"
+#include "common/IndexListCaster.h"
 
 namespace Hexlume::Python {
 
@@ -25,12 +26,11 @@ void register_noise_model(pybind11::module_ &module);
 
 /// A 2-D complex matrix from a NumPy array or nested sequence; `who` starts the
 /// messages. Something that is no array of numbers raises TypeError, an array
-/// that is not 2-D ValueError.
+/// that is not 2-D ValueError. As for parameter arrays, only the errors by which
+/// Python and NumPy refuse a value (is_misfit) say that it is no matrix; any
+/// other error of the conversion (a MemoryError, an __array__'s RuntimeError, a
+/// signal handler's exception) is the call's.
 QMatrixXcd matrix_from_python(pybind11::handle value, const std::string &who);
-
-/// Whether a failed conversion of a matrix says that the value is no matrix:
-/// any error but MemoryError and exceptions that are no errors.
-bool no_matrix(const pybind11::error_already_set &error);
 
 /// The two steps of matrix_from_python. The first needs the interpreter lock and
 /// gives the value itself when it is a C-ordered complex128 array, else a copy.

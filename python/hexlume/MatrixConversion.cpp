@@ -11,19 +11,15 @@ namespace py = pybind11;
 
 namespace Hexlume::Python {
 
-bool no_matrix(const py::error_already_set &error)
-{
-    return error.matches(PyExc_Exception) && !error.matches(PyExc_MemoryError);
-}
-
 ComplexMatrixArray complex_matrix_array(py::handle value, const std::string &who)
 {
-    // Any error of the value's own (an __array__ that fails) says that it is no
-    // matrix; running out of memory says nothing about it and stays a MemoryError,
-    // and so does Ctrl-C's KeyboardInterrupt. A handler's exception is told from
-    // the value's own by a second conversion.
-    auto converted = convert_argument(
-        [&] { return ComplexMatrixArray(py::reinterpret_borrow<py::object>(value)); }, &no_matrix);
+    // The rule of parameter arrays: a TypeError, ValueError or OverflowError says
+    // that the value is no matrix; any other error passes on (running out of
+    // memory, an __array__ that cannot read its data, a handler's exception
+    // however often it comes). A handler's misfit error is told from the value's
+    // own by a second conversion.
+    auto converted =
+        convert_argument([&] { return ComplexMatrixArray(py::reinterpret_borrow<py::object>(value)); });
     if (!converted)
         throw py::type_error(who + ": expected a 2-D array of complex numbers.");
     ComplexMatrixArray array = std::move(*converted);

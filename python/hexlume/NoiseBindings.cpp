@@ -64,11 +64,12 @@ NoisyGate resolve_gate(py::handle gate)
         if (it == gate_name_to_type.end())
             throw py::value_error("NoiseModel: unknown gate name \"" + name + "\".");
         type = it->second;
-    } else if (PyLong_Check(gate.ptr()) && !PyBool_Check(gate.ptr())) {
-        const auto number = gate.cast<long long>();
-        if (number < INT32_MIN || number > INT32_MAX)
-            throw py::value_error("NoiseModel: unknown gate type " + std::to_string(number) + ".");
-        type = static_cast<int>(number);
+    } else if (auto number = PyBool_Check(gate.ptr()) ? std::nullopt : integer_number(gate)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(number->ptr(), &overflow);
+        if (overflow != 0 || value < INT32_MIN || value > INT32_MAX)
+            throw py::value_error("NoiseModel: unknown gate type " + std::string(py::str(*number)) + ".");
+        type = static_cast<int>(value);
     } else {
         throw py::type_error("NoiseModel: a gate is given by its name (\"CNOT\") or its type number.");
     }
@@ -82,21 +83,26 @@ NoisyGate resolve_gate(py::handle gate)
     throw py::value_error("NoiseModel: gate " + name + " cannot carry noise; one- and two-qubit gates can.");
 }
 
+/// A qubit: anything with __index__ but a bool (an int, a NumPy integer).
 int qubit_from(py::handle item, const char *who)
 {
-    if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+    const auto q = PyBool_Check(item.ptr()) ? std::nullopt : integer_number(item);
+    if (!q)
         throw py::type_error(std::string(who) + ": qubits are integers.");
-    const auto q = item.cast<long long>();
-    if (q < 0 || q > INT32_MAX)
-        throw py::value_error(std::string(who) + ": qubit " + std::to_string(q) + " is out of range.");
-    return static_cast<int>(q);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(q->ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > INT32_MAX)
+        throw py::value_error(std::string(who) + ": qubit " + std::string(py::str(*q)) + " is out of range.");
+    return static_cast<int>(value);
 }
 
-py::sequence sequence_from(py::handle value, const char *who, const char *what)
+/// The items of a sequence standing for a list (a list, tuple, range, NumPy
+/// array), each held while it is read.
+py::tuple sequence_from(py::handle value, const char *who, const char *what)
 {
-    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value))
+    if (!is_list_like(value))
         throw py::type_error(std::string(who) + ": " + what + " must be a list.");
-    return py::reinterpret_borrow<py::sequence>(value);
+    return held_items(value);
 }
 
 /// The qubits of a one-qubit gate type: nullopt for every qubit, else distinct qubits.
@@ -105,7 +111,8 @@ std::optional<std::vector<int>> single_qubits(py::handle qubits)
     if (qubits.is_none())
         return std::nullopt;
     std::vector<int> result;
-    for (py::handle item : sequence_from(qubits, "NoiseModel", "qubits"))
+    const py::tuple items = sequence_from(qubits, "NoiseModel", "qubits");
+    for (py::handle item : items)
         if (int q = qubit_from(item, "NoiseModel"); std::find(result.begin(), result.end(), q) == result.end())
             result.push_back(q);
     if (result.empty())
@@ -119,10 +126,11 @@ std::optional<std::vector<std::pair<int, int>>> qubit_pairs(py::handle qubits)
     if (qubits.is_none())
         return std::nullopt;
     std::vector<std::pair<int, int>> result;
-    for (py::handle item : sequence_from(qubits, "NoiseModel", "qubits")) {
-        if (PyLong_Check(item.ptr()))
+    const py::tuple items = sequence_from(qubits, "NoiseModel", "qubits");
+    for (py::handle item : items) {
+        if (!is_list_like(item) && PyIndex_Check(item.ptr()))
             throw py::value_error("NoiseModel: a two-qubit gate takes a list of qubit pairs, as [(0, 1)].");
-        py::sequence pair = sequence_from(item, "NoiseModel", "a qubit pair");
+        const py::tuple pair = sequence_from(item, "NoiseModel", "a qubit pair");
         if (pair.size() != 2)
             throw py::value_error("NoiseModel: a qubit pair holds two qubits.");
         std::pair<int, int> p{qubit_from(pair[0], "NoiseModel"), qubit_from(pair[1], "NoiseModel")};
@@ -234,11 +242,13 @@ QuantumError kraus_error(const std::vector<QMatrixXcd> &operators, const NoisyGa
     return error;
 }
 
+/// A probability or time: a real number but a bool.
 double real_from(py::handle value, const char *what, const char *who = "NoiseModel.add_noise")
 {
-    if (!(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) || PyBool_Check(value.ptr()))
+    const auto number = PyBool_Check(value.ptr()) ? std::nullopt : real_number(value);
+    if (!number)
         throw py::type_error(std::string(who) + ": " + what + " must be a real number.");
-    const double x = value.cast<double>();
+    const double x = *number;
     if (!std::isfinite(x))
         throw py::value_error(std::string(who) + ": " + what + " is not finite.");
     return x;
@@ -301,7 +311,7 @@ std::vector<QuantumError> channel_errors(NoiseKind kind, py::handle param, const
     case NoiseKind::PHASE_DAMPING:
         return {kraus_error(phase_damping(unit_interval(param, "lambda")), gate)};
     case NoiseKind::DECOHERENCE: {
-        py::sequence values = sequence_from(param, "NoiseModel.add_noise", "DECOHERENCE's parameter");
+        const py::tuple values = sequence_from(param, "NoiseModel.add_noise", "DECOHERENCE's parameter");
         if (values.size() != 3)
             throw py::value_error("NoiseModel.add_noise: DECOHERENCE takes (T1, T2, gate_time).");
         const double t1 = real_from(values[0], "T1");
@@ -420,10 +430,16 @@ void check_qubits(const NoisyGate &gate, py::handle qubits)
 PauliErrorMap pauli_map_from(const py::dict &probs)
 {
     PauliErrorMap map;
-    for (auto [key, value] : probs) {
+    // The (key, value) pairs, held: a value's __float__ may change the dict.
+    const auto items = py::reinterpret_steal<py::list>(PyDict_Items(probs.ptr()));
+    if (!items)
+        throw py::error_already_set();
+    for (py::handle item : items) {
+        const py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         if (!py::isinstance<py::str>(key))
             throw py::type_error("NoiseModel.add_pauli_error: keys are Pauli strings such as \"X\" or \"XZ\".");
-        map[key.cast<std::string>()] = real_from(value, "a probability", "NoiseModel.add_pauli_error");
+        map[key.cast<std::string>()] =
+            real_from(PyTuple_GET_ITEM(item.ptr(), 1), "a probability", "NoiseModel.add_pauli_error");
     }
     return map;
 }
@@ -470,8 +486,10 @@ void register_noise_model(py::module_ &module)
         .finalize();
 
     const char *gate_doc = " `gate` is a gate name (\"CNOT\") or type number. `qubits`: None for every qubit "
-                           "(one-qubit gates) or every ordered pair (two-qubit gates), else a list of qubits or of "
-                           "(first, second) pairs.";
+                           "(one-qubit gates) or every ordered pair (two-qubit gates), else a sequence (a list, "
+                           "tuple, range or NumPy array) of qubits or of (first, second) pairs (a 2-D array of "
+                           "pairs too). Qubits and type numbers are integers of any kind (int, NumPy integers); "
+                           "probabilities and times are real numbers of any kind.";
 
     py::class_<NoiseModel>(module, "NoiseModel",
                            "The noise of a simulation: errors that follow gates, and readout errors of "
@@ -498,12 +516,16 @@ void register_noise_model(py::module_ &module)
                 const NoisyGate g = resolve_gate(gate);
                 check_qubits(g, qubits);
                 std::vector<QMatrixXcd> operators;
-                for (py::handle op : ops)
+                // Held: a 3-D array builds each operator as it is read, and a
+                // handler may empty a list while an operator converts.
+                const py::tuple held = held_items(ops);
+                for (py::handle op : held)
                     operators.push_back(matrix_from_python(op, "NoiseModel.add_kraus_error"));
                 add_errors(model, g, qubits, {kraus_error(operators, g)});
             },
             py::arg("gate"), py::arg("ops"), py::arg("qubits") = py::none(),
-            (std::string("Follows `gate` by the Kraus channel of the matrices `ops` (each acting as K|psi>; "
+            (std::string("Follows `gate` by the Kraus channel of the matrices `ops` (a sequence of matrices or a "
+                         "3-D array; each acting as K|psi>; "
                          "the sum of K^dagger K must be the identity to 1e-8). Two-qubit gates take 4x4 "
                          "operators, index bit i on the gate's i-th qubit, or 2x2 ones acting on each qubit "
                          "independently.") +
@@ -527,8 +549,7 @@ void register_noise_model(py::module_ &module)
             [](NoiseModel &model, py::handle matrix, int qubit) {
                 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
                 // Refused as the other matrices are; a handler's exception passes on.
-                auto converted =
-                    convert_argument([&] { return Array(py::reinterpret_borrow<py::object>(matrix)); }, &no_matrix);
+                auto converted = convert_argument([&] { return Array(py::reinterpret_borrow<py::object>(matrix)); });
                 if (!converted)
                     throw py::type_error("NoiseModel.add_readout_error: expected a 2x2 matrix of probabilities.");
                 const Array &array = *converted;

@@ -59,7 +59,14 @@ template <class Value>
 std::vector<std::pair<std::string, Value>> items_of(const py::dict &terms, const char *who)
 {
     std::vector<std::pair<std::string, Value>> items;
-    for (auto [key, value] : terms) {
+    // The (key, value) pairs, held: a coefficient's __complex__ or __float__, or a
+    // handler that runs there, may change the dict while its value converts.
+    const auto pairs = py::reinterpret_steal<py::list>(PyDict_Items(terms.ptr()));
+    if (!pairs)
+        throw py::error_already_set();
+    for (py::handle pair : pairs) {
+        const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        const py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (!py::isinstance<py::str>(key))
             throw py::type_error(std::string(who) + ": term keys are strings such as \"Z0 Z1\".");
         auto text = py::cast<std::string>(key);

@@ -14,6 +14,7 @@
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
 #include "Core/Variational/ParamExpression.h"
 #include "Core/Variational/VariationalQuantumGate.h"
+#include "common/ArgumentConversion.h"
 #include "common/ObjectLock.h"
 #include "hexlume/HexlumeBindings.h"
 
@@ -25,16 +26,17 @@ namespace {
 
 using TarnParamSystem::ParamExpression;
 
-/// One angle from Python: a ParamExpression (its node) or a real number.
+/// One angle from Python: a ParamExpression (its node) or a real number (a
+/// float, an int, a NumPy float32 or int64, a 0-d array).
 MutableParam to_mutable_param(py::handle value)
 {
     py::detail::make_caster<ParamExpression> expression;
     if (expression.load(value, false))
         return py::detail::cast_op<const ParamExpression &>(expression).node();
-    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
-        const double angle = value.cast<double>();
+    if (const auto number = real_number(value)) {
+        const double angle = *number;
         if (!std::isfinite(angle))
-            throw py::value_error("VariationalQuantumGate: the angle " + std::string(py::repr(value)) +
+            throw py::value_error("VariationalQuantumGate: the angle " + std::string(py::repr(py::float_(angle))) +
                                   " is not finite.");
         return angle;
     }
@@ -97,9 +99,11 @@ VariationalQuantumGate make_variational_gate(const QGate &gate, const py::sequen
 {
     if (py::isinstance<py::str>(params))
         throw py::type_error("VariationalQuantumGate: params must be a sequence of angles.");
+    // Held: a NumPy array builds each angle as it is read.
+    const py::tuple held = held_items(params);
     std::vector<MutableParam> values;
-    values.reserve(params.size());
-    for (py::handle p : params)
+    values.reserve(held.size());
+    for (py::handle p : held)
         values.push_back(to_mutable_param(p));
 
     const int type = gate_type.value_or(gate.gate_type());
@@ -120,10 +124,10 @@ void register_variational_gates(py::module_ &module)
         "A gate of an ansatz whose angles are numbers or brantle.ParamExpression objects, evaluated each time "
         "the ansatz is.")
         .def(py::init(&make_variational_gate), py::arg("gate"), py::arg("params"), py::arg("gate_type") = py::none(),
-             "The QGate `gate` with the angles `params` (at least one per angle of the gate, each a float or a "
-             "brantle.ParamExpression of one Parameter; angles beyond the gate's own are kept but read by no "
-             "matrix) and the gate type that selects its derivative rule (default: the gate's own). Empty "
-             "`params` gives a fixed gate.")
+             "The QGate `gate` with the angles `params` (a sequence: a list, tuple or NumPy array; at least one "
+             "per angle of the gate, each a real number or a brantle.ParamExpression of one Parameter; angles "
+             "beyond the gate's own are kept but read by no matrix) and the gate type that selects its derivative "
+             "rule (default: the gate's own). Empty `params` gives a fixed gate.")
         .def_property_readonly("gate_type", &VariationalQuantumGate::gate_type,
                                "The type given at construction (46/47/48 for the controlled rotations).")
         .def_property_readonly("qubits", &VariationalQuantumGate::qubits, "Control qubits first, then the targets.")

@@ -1,7 +1,7 @@
 """Refusals that tell the user what went wrong: the shape a parameter array must
 have, a qubit no state can hold, a Kraus deviation too small for six decimals,
 and running out of memory while a matrix is converted (a MemoryError, not a
-complaint about the argument). Texts fixed of old stay word for word."""
+complaint about the argument, as any error that is no misfit). Texts fixed of old stay word for word."""
 
 import numpy as np
 import pytest
@@ -92,6 +92,11 @@ class Unreadable:
         raise RuntimeError("cannot be read")
 
 
+class Shapeless:
+    def __array__(self, dtype=None, copy=None):
+        raise ValueError("no shape")
+
+
 @pytest.mark.parametrize(
     "call, who",
     [
@@ -103,7 +108,10 @@ class Unreadable:
 def test_matrix_conversion_keeps_a_memory_error(call, who):
     with pytest.raises(MemoryError, match="^no room for the matrix$"):
         call(NoRoom())
-    # Anything else the conversion raises still says what was expected.
-    with pytest.raises(TypeError) as info:
+    # Any other error that is no misfit is the call's too, as for parameter arrays.
+    with pytest.raises(RuntimeError, match="^cannot be read$"):
         call(Unreadable())
+    # A value refused as Python and NumPy refuse one still says what was expected.
+    with pytest.raises(TypeError) as info:
+        call(Shapeless())
     assert str(info.value) == f"{who}: expected a 2-D array of complex numbers."

@@ -269,6 +269,44 @@ def test_a_handler_that_runs_inside_a_conversion_raises_the_calls_exception():
     assert [r for r in results if r[3] != "raised"] == []
 
 
+def test_a_handler_that_raises_at_every_reading_of_an_argument_raises_its_exception():
+    # As a timer that fires every 20 ms does while a slow argument converts: the
+    # handler runs inside the first reading and inside the second alike. An
+    # exception that is no misfit is the call's at once, for matrices as for
+    # parameter arrays. (A handler that raises a misfit error at every reading
+    # cannot be told from a value that does not fit.)
+    cases = [(site, call, arg, kind) for site, call, arg, _ in SITES if site not in ("Hamiltonian", "PauliOperator")
+             for kind in ("Alarm", "RuntimeError", "Ctrl-C")]
+    out = run(
+        f"""
+        class RingingAlways:
+            def __init__(self, value):
+                self.value = value
+
+            def __array__(self, dtype=None, copy=None):
+                signal.raise_signal(signal.SIGALRM if RAISE else signal.SIGINT)
+                return np.asarray(self.value, dtype=dtype)
+
+        Ringing = lambda value, ring: RingingAlways(value)
+
+        for site, call, arg, kind in {cases!r}:
+            RAISE = None if kind == "Ctrl-C" else eval(kind)
+            value = eval(arg, dict(globals(), ring=0))
+            del landed[:], sent[:]
+            try:
+                eval(call)(value)
+                outcome = "returned"
+            except BaseException as error:
+                outcome = "raised" if from_handler(error) and len(sent) <= 1 else describe(error)
+            print(json.dumps([site, kind, outcome]))
+        """,
+        timeout=60,
+    )
+    results = [json.loads(line) for line in out.splitlines()]
+    assert len(results) == len(cases)
+    assert [r for r in results if r[2] != "raised"] == []
+
+
 def ansatz():
     b = brantle.Brantle()
     b.set_Param([2])
@@ -314,7 +352,7 @@ READOUT = "NoiseModel.add_readout_error: expected a 2x2 matrix of probabilities.
         (lambda v: hexlume.Oracle([0], v), [[1, 0], [0]], TypeError,
          "Oracle: expected a 2-D array of complex numbers."),
         (lambda v: hexlume.NoiseModel().add_readout_error(v), [[1, "a"], [0, 1]], TypeError, READOUT),
-        (lambda v: hexlume.NoiseModel().add_readout_error(v), Refusing(RuntimeError("no")), TypeError, READOUT),
+        (lambda v: hexlume.NoiseModel().add_readout_error(v), Refusing(ValueError("no")), TypeError, READOUT),
     ],
     ids=["ragged params", "params with a string", "params refused by __array__",
          "grouped params refused by __array__", "None coefficient", "coefficient beyond float",
@@ -338,10 +376,14 @@ def test_an_argument_that_does_not_fit_keeps_its_error(call, value, kind, messag
         (lambda v: ansatz().get_gradients_and_expectation(v, H, ADJ), MemoryError("no room")),
         (lambda v: hexlume.Hamiltonian({"Z0": v}), RuntimeError("cannot be read")),
         (lambda v: hexlume.PauliOperator({"Z0": v}), MemoryError("no room")),
-        # Matrices say that a value they cannot read is no matrix, as they always have.
+        # Matrices follow the rule of parameter arrays.
         (lambda v: hexlume.NoiseModel().add_readout_error(v), MemoryError("no room")),
+        (lambda v: hexlume.NoiseModel().add_readout_error(v), RuntimeError("cannot be read")),
+        (lambda v: hexlume.Oracle([0], v), RuntimeError("cannot be read")),
+        (lambda v: hexlume.NoiseModel().add_kraus_error("X", [v]), RuntimeError("cannot be read")),
     ],
-    ids=["params", "gradients params", "Hamiltonian coefficient", "PauliOperator coefficient", "readout matrix"],
+    ids=["params", "gradients params", "Hamiltonian coefficient", "PauliOperator coefficient", "readout matrix",
+         "readout matrix, RuntimeError", "Oracle matrix", "Kraus matrix"],
 )
 def test_an_error_of_the_values_own_that_is_no_misfit_is_the_calls(call, error):
     with pytest.raises(type(error)) as info:
