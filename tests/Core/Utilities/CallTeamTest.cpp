@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,7 +307,7 @@ TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishItAndTheChildCallsOn)
 }
 
 // Set by the fork's preparation once the team hands out no more parts.
-std::atomic<bool> team_closed_for_fork{false};
+std::atomic<bool> closed_for_the_fork{false};
 
 TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRunsTheRest)
 {
@@ -315,7 +316,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
     // call's team and on a loop's own team alike. No team thread starts a part
     // after that: the calling thread runs the rest. Every part runs once, in
     // parent and child.
-    testing_hooks::on_team_closed_for_fork([] { team_closed_for_fork.store(true); });
+    testing_hooks::on_team_closed_for_fork([] { closed_for_the_fork.store(true); });
     for (const bool inside_a_call : {true, false}) {
         SCOPED_TRACE(inside_a_call ? "inside a call" : "a loop's own team");
         constexpr unsigned kThreads = 4;
@@ -323,7 +324,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
         std::vector<std::atomic<int>> runs(kParts);
         std::atomic<int> started_by_others{0};
         std::atomic<bool> forked{false};
-        team_closed_for_fork.store(false);
+        closed_for_the_fork.store(false);
         pid_t child = -1;
         auto loop = [&] {
             run_items_on_a_team(kThreads, kParts, [&](std::uint64_t part, unsigned slot) {
@@ -331,7 +332,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
                 if (slot != 0) {
                     started_by_others.fetch_add(1);
                     // Never past the test's own deadline: a fork that waits for ever fails it instead.
-                    for (int waited = 0; !team_closed_for_fork.load() && waited < 60000; ++waited)
+                    for (int waited = 0; !closed_for_the_fork.load() && waited < 60000; ++waited)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     return;
                 }
@@ -356,7 +357,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
         ASSERT_GT(child, 0);
         EXPECT_EQ(exit_status_of(child), 0) << "1: a part ran twice or never, 142: it waited for parts or threads "
                                                "it lacks";
-        EXPECT_TRUE(team_closed_for_fork.load());
+        EXPECT_TRUE(closed_for_the_fork.load());
         EXPECT_EQ(started_by_others.load(), int(kThreads) - 1)
             << "the other threads held one part each at the fork, and started none after it began";
         for (std::size_t part = 0; part < runs.size(); ++part)
@@ -477,6 +478,74 @@ TEST(CallTeam, ANestedThreadListLeavesTheOuterEntryToTheCallsLoops)
         setenv("OMP_NUM_THREADS", previous.c_str(), 1);
     else
         unsetenv("OMP_NUM_THREADS");
+}
+
+/// What a thread cancelled inside a call on a team of two does.
+struct CancelledInACall {
+    bool in_part; // the cancellation point: in a part on the calling thread, else in the call's own code
+    std::atomic<int> parts{0};
+    std::atomic<bool> call_went_on{false}, unwound{false};
+};
+
+void *cancelled_in_a_call(void *argument)
+{
+    auto &run = *static_cast<CancelledInACall *>(argument);
+    struct SeenUnwound {
+        std::atomic<bool> &unwound;
+        ~SeenUnwound() { unwound.store(true); }
+    } const seen{run.unwound};
+    const pthread_t caller = pthread_self();
+    const auto cancel_here = [] {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    };
+    with_call_team(2, [&] {
+        std::atomic<bool> caller_in_part{false};
+        run_parts(2, [&](std::uint64_t, std::uint64_t, unsigned) {
+            if (!pthread_equal(pthread_self(), caller)) {
+                // The other thread's parts wait for one of the calling thread's.
+                for (int waited = 0; !caller_in_part.load() && waited < 60000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                caller_in_part.store(true);
+                if (run.in_part)
+                    cancel_here();
+            }
+            run.parts.fetch_add(1);
+        });
+        if (!run.in_part)
+            cancel_here();
+        run.call_went_on.store(true);
+    });
+    return nullptr; // not reached: the cancellation acts as the call ends
+}
+
+/// 0 when a thread cancelled inside a call unwinds out of it, once the call is
+/// done, and ends as cancelled.
+int thread_cancelled_in_a_call_unwinds(bool in_part)
+{
+    CancelledInACall run;
+    run.in_part = in_part;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &cancelled_in_a_call, &run) != 0)
+        return 1;
+    void *result = nullptr;
+    if (pthread_join(thread, &result) != 0 || result != PTHREAD_CANCELED || !run.unwound.load())
+        return 2;
+    return run.parts.load() == 8 && run.call_went_on.load() ? 0 : 3;
+}
+
+TEST(CallTeam, AThreadCancelledInsideACallUnwindsOnceTheCallIsDone)
+{
+    // A cancellation cannot unwind out of the team's OpenMP region: it acts as
+    // the call ends. A process that aborts instead ends the case, which runs in
+    // a fresh start of the test program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool in_part : {true, false}) {
+        SCOPED_TRACE(in_part ? "in a part" : "in the call's own code");
+        EXPECT_EXIT((alarm(60), _exit(thread_cancelled_in_a_call_unwinds(in_part))), ::testing::ExitedWithCode(0), "")
+            << "2: the thread did not end as cancelled, 3: the call did not finish first";
+    }
 }
 
 } // namespace
