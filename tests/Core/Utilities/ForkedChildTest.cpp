@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -385,13 +386,17 @@ TEST(ForkedChild, ChildOfAProcessOnLlvmsOpenMPRuntimeRunsItsLoops)
         "ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0");
     EXPECT_EXIT(
         {
+            // A child that hangs inside fork() never sets its own alarm: this
+            // one ends the whole group.
+            setpgid(0, 0);
+            signal(SIGALRM, [](int) { kill(0, SIGKILL); });
             alarm(60);
             if (dlsym(RTLD_DEFAULT, "__kmpc_fork_call") == nullptr)
                 _exit(9);
             _exit(children_of_both_kinds_of_thread_run_their_loops());
         },
         ::testing::ExitedWithCode(0), "")
-        << "9: the runtime was not loaded, 3: the child of a thread that never started a team hung";
+        << "9: the runtime was not loaded, 3: a child failed; killed: a child hung in fork()";
 }
 
 } // namespace
