@@ -78,7 +78,7 @@ for test in "${tests[@]}"; do
   for entry in "${after_fork[@]}"; do
     if matches "$test" "$entry"; then options="die_after_fork=0"; fi
   done
-  runs+=("$test $options")
+  runs+=("$test${options:+ $options}")
 done
 
 echo "running ${#runs[@]} tests, ${JOBS:-4} at a time, each within ${TEST_TIMEOUT:-900} s"
