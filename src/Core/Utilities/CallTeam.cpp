@@ -325,9 +325,9 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
     // (OMP_NUM_THREADS=8,1): the one in force here counts for the call's loops.
     team.maximum = static_cast<unsigned>(std::max(1, omp_get_max_threads()));
     team.thread_ids = std::make_unique<std::atomic<pid_t>[]>(threads); // zeros: not come yet
-    // Nothing unwinds out of an OpenMP region, an exception of the call passes it
-    // in a pointer, and a thread's cancellation (no exception a pointer can
-    // hold) would end the process there: one asked for acts when the team ends.
+    // Nothing unwinds out of an OpenMP region: an exception of the call passes
+    // it in a pointer, and a thread's cancellation, which no pointer holds, would
+    // end the process there. One asked for during the call acts when the team ends.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     std::exception_ptr failure;

@@ -307,7 +307,7 @@ TEST(CallTeam, AForkInsideACallLetsParentAndChildFinishItAndTheChildCallsOn)
 }
 
 // Set by the fork's preparation once the team hands out no more parts.
-std::atomic<bool> closed_for_the_fork{false};
+std::atomic<bool> team_closed_for_fork{false};
 
 TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRunsTheRest)
 {
@@ -316,7 +316,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
     // call's team and on a loop's own team alike. No team thread starts a part
     // after that: the calling thread runs the rest. Every part runs once, in
     // parent and child.
-    testing_hooks::on_team_closed_for_fork([] { closed_for_the_fork.store(true); });
+    testing_hooks::on_team_closed_for_fork([] { team_closed_for_fork.store(true); });
     for (const bool inside_a_call : {true, false}) {
         SCOPED_TRACE(inside_a_call ? "inside a call" : "a loop's own team");
         constexpr unsigned kThreads = 4;
@@ -324,7 +324,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
         std::vector<std::atomic<int>> runs(kParts);
         std::atomic<int> started_by_others{0};
         std::atomic<bool> forked{false};
-        closed_for_the_fork.store(false);
+        team_closed_for_fork.store(false);
         pid_t child = -1;
         auto loop = [&] {
             run_items_on_a_team(kThreads, kParts, [&](std::uint64_t part, unsigned slot) {
@@ -332,7 +332,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
                 if (slot != 0) {
                     started_by_others.fetch_add(1);
                     // Never past the test's own deadline: a fork that waits for ever fails it instead.
-                    for (int waited = 0; !closed_for_the_fork.load() && waited < 60000; ++waited)
+                    for (int waited = 0; !team_closed_for_fork.load() && waited < 60000; ++waited)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     return;
                 }
@@ -357,7 +357,7 @@ TEST(CallTeam, AForkInsideAPartWaitsForThePartsOthersTookAndTheCallingThreadRuns
         ASSERT_GT(child, 0);
         EXPECT_EQ(exit_status_of(child), 0) << "1: a part ran twice or never, 142: it waited for parts or threads "
                                                "it lacks";
-        EXPECT_TRUE(closed_for_the_fork.load());
+        EXPECT_TRUE(team_closed_for_fork.load());
         EXPECT_EQ(started_by_others.load(), int(kThreads) - 1)
             << "the other threads held one part each at the fork, and started none after it began";
         for (std::size_t part = 0; part < runs.size(); ++part)
