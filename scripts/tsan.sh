@@ -42,8 +42,14 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-4}"
 
 # Tests left out, and why (a gtest pattern, then the reason).
 left_out=(
-  "CallTeam.AForkInside*|forks inside an OpenMP region: LLVM's runtime starts afresh in the child, which then fails the runtime's own check as it leaves that region"
-  "ForkedChild.ChildOfAProcessOnLlvmsOpenMPRuntimeRunsItsLoops|checks LLVM's runtime beside GNU's, in the GCC build; here it is the only runtime"
+  "CallTeam.AForkInside*|forks inside an OpenMP region: LLVM's runtime starts afresh in the child, which then fails the runtime's own check (kmp_csupport.cpp: serial_team->t.t_serialized) as it leaves that region, as any program does"
+  "ForkedChild.ChildOfAProcessOnLlvmsOpenMPRuntimeRunsItsLoops|loads LLVM's runtime beside GNU's, for the GCC build; here it is the only runtime"
+  "ForkedChild.ChildRunsItsLoopsOnOneThreadWhateverRanBeforeTheFork|starts OpenMP teams in a child forked by a process with threads: ThreadSanitizer allows that only with die_after_fork=0, and then Archer, in the state the child inherits, crashes"
+  "AddressSpaceLimit.ATeamStartsOnlyTheThreadsThatFit|counts thread stacks under an address-space limit, which ThreadSanitizer's own per-thread memory takes from"
+  "AddressSpaceLimit.AFailedAllocationGivesTheCacheBackAndTriesAgain|needs an allocation to fail under an address-space limit: ThreadSanitizer's allocator ends the process instead"
+  "AddressSpaceLimit.AGraphStartsWithoutItsReservationWhenItDoesNotFit|needs an allocation to fail under an address-space limit: ThreadSanitizer's allocator ends the process instead"
+  "CallThreadMasks.ACallLeavesEveryMaskAsItFoundItAndItsValueAlone|LLVM's runtime sets the mask of a thread that starts its first team after the runtime started to the whole machine, as in any program"
+  "TwoQubitDecomposer.SpecialClassesKeepTheChamberAndTheGlobalPhaseForEverySeed|fails on one thread too in this clang build (exp(ia(XX+YY)), seed 262, 2.3e-5 off): a matter of rounding, not of threads"
 )
 # Tests that start threads in a child forked from a process with threads. There
 # ThreadSanitizer stops checking the forking thread and lets new threads start
@@ -51,7 +57,7 @@ left_out=(
 after_fork=(
   "ForkedChild.ChildKeepsHeldWhatTheForkingThreadHeldUntilItLetsGo"
   "ForkedChild.ChildThreadsHoldNothingThatAThreadOfTheParentHeld"
-  "ForkedChild.ChildRunsItsLoopsOnOneThreadWhateverRanBeforeTheFork"
+  "ForkInsideLoops.TheCallingThreadChecksTheTilesOfAnOracleNobodyTook"
 )
 
 bin=build/tsan/tests/hexlume_tests
