@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, quietly and only when missing.
 set -euo pipefail
 
-packages=(cmake g++ make ccache libeigen3-dev libfmt-dev libgtest-dev libbenchmark-dev)
+# libomp5: LLVM's OpenMP runtime, which a test loads beside GNU's to fork under it.
+packages=(cmake g++ make ccache libeigen3-dev libfmt-dev libgtest-dev libbenchmark-dev libomp5)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

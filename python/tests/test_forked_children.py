@@ -8,6 +8,8 @@ alarm, which fails the test rather than stalling it."""
 
 import textwrap
 
+import pytest
+
 from fresh_interpreter import run_script
 
 COMMON = textwrap.dedent(
@@ -372,3 +374,43 @@ def test_forked_children_draw_other_shots_than_the_parent_and_each_other():
     done = run_script(DRAWS_SCRIPT, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "5 different"
+
+
+BARE_IMPORT_SCRIPT = textwrap.dedent(
+    """
+    import ctypes, os, signal, threading, warnings
+    os.environ["OMP_NUM_THREADS"] = "4"  # before the OpenMP runtime loads
+    import brantle
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    try:
+        gomp = ctypes.CDLL("libgomp.so.1", mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+    except OSError:
+        print("not on GNU OpenMP")
+        raise SystemExit(0)
+
+    def count_in_child():
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            os._exit(gomp.omp_get_max_threads())
+        _, status = os.waitpid(pid, 0)
+        return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
+
+    counts = [gomp.omp_get_max_threads(), count_in_child()]
+    thread = threading.Thread(target=lambda: counts.append(count_in_child()))
+    thread.start()
+    thread.join()
+    print(*counts)
+    """
+)
+
+
+def test_a_child_forked_after_a_bare_import_has_one_gnu_openmp_thread():
+    # No call ran: the fork handler alone sets the forking thread's count, from
+    # the main thread and from a thread that never started a team.
+    done = run_script(BARE_IMPORT_SCRIPT, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    if done.stdout.strip() == "not on GNU OpenMP":
+        pytest.skip("the modules run on another OpenMP runtime")
+    assert done.stdout.strip() == "4 1 1", done.stdout

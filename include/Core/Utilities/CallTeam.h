@@ -110,7 +110,8 @@ void run_items_on_a_team(unsigned threads, std::uint64_t count, const Body &body
 /// yielding their processor while the call runs, and go back to the OpenMP
 /// runtime's wait when it returns. With 1 thread or less, inside another
 /// parallel region, or inside a call that a team serves already, `call` runs
-/// as it is. An exception from `call` passes through after the team has ended.
+/// as it is. An exception from `call` passes through after the team has ended;
+/// a cancellation of the calling thread asked for during the call acts then too.
 ///
 /// A fork on the calling thread during the call (a signal handler run at one of
 /// its safe points) sends the team away first: the team hands out no more parts

@@ -34,7 +34,9 @@ public:
     }
     void unlock()
     {
-        // In a child, the holder settles what the parent's state means first.
+        // current() first: in a child, its renewal reads the holder to tell whether
+        // the lock stays held (the forking thread's) or is dropped, so it must
+        // read it before this thread clears it.
         std::timed_mutex &mutex = current();
         m_owner.store(0, std::memory_order_relaxed);
         mutex.unlock();

@@ -16,12 +16,14 @@ namespace Hexlume {
 /// they do not exist, and a team the forking thread starts would wait for them
 /// for ever. Whether that thread ever started a team (ours or any other
 /// library's) cannot be told, so the limit holds in every child. Threads the
-/// child starts later get teams.
+/// child starts later get teams. (LLVM's OpenMP runtime starts afresh in a
+/// child, and its thread count is left as it sets it there.)
 std::uint64_t fork_generation();
 
 /// True on the thread that made this process by fork(), in the child: its loops
 /// run on it alone, without the OpenMP runtime (run_parts, with_call_team), and
-/// its OpenMP thread count is 1. Threads the child starts are not that thread.
+/// on GNU OpenMP its OpenMP thread count is 1. Threads the child starts are not
+/// that thread.
 bool forked_this_process();
 
 /// A number naming the calling thread, which no other thread of this process

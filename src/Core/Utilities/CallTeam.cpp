@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -200,7 +201,19 @@ std::uint64_t close_job(Team &team)
     return team.untaken;
 }
 
-std::atomic<void (*)()> team_closed_for_fork{nullptr};
+std::atomic<void (*)()> closed_for_fork_hook{nullptr};
+
+/// Waits until `begun` parts of the open job have finished, and ends the job.
+void end_job(Team &team, std::uint64_t generation, std::uint64_t begun)
+{
+    for (int spins = 0; team.finished.load(std::memory_order_acquire) != begun;)
+        if (++spins < kSpinsBeforeYield)
+            relax();
+        else
+            sched_yield();
+    team.in_job = false;
+    team.ticket.store((generation << kNextBits) | kClosed, std::memory_order_release);
+}
 
 /// Runs one loop on the team of the calling thread's call.
 void post(Team &team, unsigned threads, std::uint64_t least_parts, call_team_detail::PartFunction run,
@@ -218,10 +231,6 @@ void post(Team &team, unsigned threads, std::uint64_t least_parts, call_team_det
     team.ticket.store(generation << kNextBits, std::memory_order_seq_cst);
     ring(team);
     team.in_job = true;
-    // Parts that will have finished before the job ends: all, or after an
-    // exception on this thread (its stop check may throw) those handed out by then.
-    std::uint64_t begun = parts;
-    std::exception_ptr failure;
     std::uint64_t part = 0;
     try {
         take_parts(team, 0);
@@ -230,20 +239,15 @@ void post(Team &team, unsigned threads, std::uint64_t least_parts, call_team_det
             team.finished.fetch_add(1, std::memory_order_release);
         }
     } catch (...) {
-        // The other threads must not run a body whose frame the exception leaves.
-        failure = std::current_exception();
+        // An exception on this thread (its stop check may throw): the other
+        // threads must not run a body whose frame it leaves, so it leaves once
+        // the parts handed out by then are done. Rethrown as it is: a thread's
+        // cancellation must unwind on, and is no exception a pointer can hold.
         team.finished.fetch_add(1, std::memory_order_release);
-        begun = std::max(close_job(team), std::min(part + 1, parts));
+        end_job(team, generation, std::max(close_job(team), std::min(part + 1, parts)));
+        throw;
     }
-    for (int spins = 0; team.finished.load(std::memory_order_acquire) != begun;)
-        if (++spins < kSpinsBeforeYield)
-            relax();
-        else
-            sched_yield();
-    team.in_job = false;
-    team.ticket.store((generation << kNextBits) | kClosed, std::memory_order_release);
-    if (failure)
-        std::rethrow_exception(failure);
+    end_job(team, generation, parts);
 }
 
 } // namespace
@@ -275,7 +279,7 @@ void send_team_away_before_fork()
     if (team == nullptr || team->size <= 1)
         return;
     close_job(*team);
-    if (const auto closed = team_closed_for_fork.load(std::memory_order_acquire))
+    if (const auto closed = closed_for_fork_hook.load(std::memory_order_acquire))
         closed();
     team->over.store(true, std::memory_order_seq_cst);
     ring(*team);
@@ -321,6 +325,11 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
     // (OMP_NUM_THREADS=8,1): the one in force here counts for the call's loops.
     team.maximum = static_cast<unsigned>(std::max(1, omp_get_max_threads()));
     team.thread_ids = std::make_unique<std::atomic<pid_t>[]>(threads); // zeros: not come yet
+    // Nothing unwinds out of an OpenMP region: an exception of the call passes
+    // it in a pointer, and a thread's cancellation, which no pointer holds, would
+    // end the process there. One asked for during the call acts when the team ends.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     std::exception_ptr failure;
 #pragma omp parallel num_threads(threads)
     {
@@ -343,6 +352,8 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
     }
     // A fork inside the call left the child's count of one thread to the region.
     keep_forking_thread_alone();
+    pthread_setcancelstate(cancel_state, nullptr);
+    pthread_testcancel();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -350,7 +361,7 @@ void with_call_team(unsigned threads, void (*run)(void *call), void *call)
 } // namespace call_team_detail
 
 namespace testing_hooks {
-void on_team_closed_for_fork(void (*closed)()) { team_closed_for_fork.store(closed, std::memory_order_release); }
+void on_team_closed_for_fork(void (*closed)()) { closed_for_fork_hook.store(closed, std::memory_order_release); }
 } // namespace testing_hooks
 
 unsigned thread_maximum_of_call()

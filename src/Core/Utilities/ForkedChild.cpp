@@ -2,6 +2,7 @@
 
 #include "Core/Utilities/CallTeam.h"
 
+#include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
 
@@ -63,19 +64,36 @@ void release_after_fork()
             taken_for_fork[i]->unlock();
 }
 
+// Whether our omp_ calls go to LLVM's OpenMP runtime (which defines its __kmpc_
+// entry points beside them) rather than GNU's. Settled while the library loads.
+bool on_llvm_runtime()
+{
+    Dl_info ours{}, llvm{};
+    void *const entry = dlsym(RTLD_DEFAULT, "__kmpc_fork_call");
+    return entry != nullptr && dladdr(reinterpret_cast<void *>(&omp_set_num_threads), &ours) != 0 &&
+           dladdr(entry, &llvm) != 0 && ours.dli_fbase == llvm.dli_fbase;
+}
+
+bool llvm_runtime = false;
+
 void in_child()
 {
     release_after_fork();
     forking_serial.store(thread_serial(), std::memory_order_relaxed);
     generation.fetch_add(1, std::memory_order_acq_rel);
     forked_here = true;
-    // Sets this thread's team size, for other libraries' loops too: they then run
-    // here without a team, also when this thread never started one in the parent
-    // (which is not known).
-    omp_set_num_threads(1);
+    // GNU OpenMP keeps the workers of this thread's last team, which the child
+    // lacks: a team size of 1 has other libraries' loops run here without them,
+    // also when this thread never started a team in the parent (which is not
+    // known). LLVM's runtime starts afresh in a child, by a fork handler it
+    // registers as it starts, after this one: called before that handler, it
+    // would wait for ever for the locks the runtime holds across the fork.
+    if (!llvm_runtime)
+        omp_set_num_threads(1);
 }
 
 [[maybe_unused]] const bool fork_handlers_installed = [] {
+    llvm_runtime = on_llvm_runtime();
     if (pthread_atfork(&before_fork, &release_after_fork, &in_child) != 0)
         std::abort();
     return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,6 +478,74 @@ TEST(CallTeam, ANestedThreadListLeavesTheOuterEntryToTheCallsLoops)
         setenv("OMP_NUM_THREADS", previous.c_str(), 1);
     else
         unsetenv("OMP_NUM_THREADS");
+}
+
+/// What a thread cancelled inside a call on a team of two does.
+struct CancelledInACall {
+    bool in_part; // the cancellation point: in a part on the calling thread, else in the call's own code
+    std::atomic<int> parts{0};
+    std::atomic<bool> call_went_on{false}, unwound{false};
+};
+
+void *cancelled_in_a_call(void *argument)
+{
+    auto &run = *static_cast<CancelledInACall *>(argument);
+    struct SeenUnwound {
+        std::atomic<bool> &unwound;
+        ~SeenUnwound() { unwound.store(true); }
+    } const seen{run.unwound};
+    const pthread_t caller = pthread_self();
+    const auto cancel_here = [] {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    };
+    with_call_team(2, [&] {
+        std::atomic<bool> caller_in_part{false};
+        run_parts(2, [&](std::uint64_t, std::uint64_t, unsigned) {
+            if (!pthread_equal(pthread_self(), caller)) {
+                // The other thread's parts wait for one of the calling thread's.
+                for (int waited = 0; !caller_in_part.load() && waited < 60000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                caller_in_part.store(true);
+                if (run.in_part)
+                    cancel_here();
+            }
+            run.parts.fetch_add(1);
+        });
+        if (!run.in_part)
+            cancel_here();
+        run.call_went_on.store(true);
+    });
+    return nullptr; // not reached: the cancellation acts as the call ends
+}
+
+/// 0 when a thread cancelled inside a call unwinds out of it, once the call is
+/// done, and ends as cancelled.
+int thread_cancelled_in_a_call_unwinds(bool in_part)
+{
+    CancelledInACall run;
+    run.in_part = in_part;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &cancelled_in_a_call, &run) != 0)
+        return 1;
+    void *result = nullptr;
+    if (pthread_join(thread, &result) != 0 || result != PTHREAD_CANCELED || !run.unwound.load())
+        return 2;
+    return run.parts.load() == 8 && run.call_went_on.load() ? 0 : 3;
+}
+
+TEST(CallTeam, AThreadCancelledInsideACallUnwindsOnceTheCallIsDone)
+{
+    // A cancellation cannot unwind out of the team's OpenMP region: it acts as
+    // the call ends. A process that aborts instead ends the case, which runs in
+    // a fresh start of the test program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool in_part : {true, false}) {
+        SCOPED_TRACE(in_part ? "in a part" : "in the call's own code");
+        EXPECT_EXIT((alarm(60), _exit(thread_cancelled_in_a_call_unwinds(in_part))), ::testing::ExitedWithCode(0), "")
+            << "2: the thread did not end as cancelled, 3: the call did not finish first";
+    }
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 // lock held across calls is free in the child unless the forking thread holds
 // it, whose call goes on there.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "Core/QuantumMachine/RandomEngines.h"
@@ -318,6 +322,81 @@ TEST(ForkedChild, ChildRunsItsLoopsOnOneThreadWhateverRanBeforeTheFork)
     int status = -1;
     std::thread([&] { status = status_of_child(&child_loops_and_teams); }).join();
     EXPECT_EQ(status, 0) << "forked by a thread that never started a team";
+}
+
+/// Forks from this thread after it started a team, and from a thread that never
+/// started one: 0 when both children run their loops alone and start teams on
+/// new threads, else 2 (this thread's child) or 3 (the other thread's).
+int children_of_both_kinds_of_thread_run_their_loops()
+{
+    int parent_team = 0;
+#pragma omp parallel num_threads(4)
+    {
+#pragma omp single
+        parent_team = omp_get_num_threads();
+    }
+    if (parent_team < 2)
+        return 1;
+    if (status_of_child(&child_loops_and_teams) != 0)
+        return 2;
+    int status = -1;
+    std::thread([&] { status = status_of_child(&child_loops_and_teams); }).join();
+    return status == 0 ? 0 : 3;
+}
+
+/// Sets an environment variable until the end of the scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char *name, const std::string &value) : m_name(name)
+    {
+        if (const char *old = std::getenv(name))
+            m_saved = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_saved)
+            setenv(m_name, m_saved->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    std::optional<std::string> m_saved;
+};
+
+TEST(ForkedChild, ChildOfAProcessOnLlvmsOpenMPRuntimeRunsItsLoops)
+{
+    // LLVM's runtime resets itself in a child by a fork handler that it
+    // registers as it starts, after the library's: a call into the runtime from
+    // the library's handler waits for ever for the locks it holds across the
+    // fork. The case runs in a fresh start of the test program with that
+    // runtime loaded first, so that it serves the program's OpenMP calls.
+    constexpr const char *kRuntime = "libomp.so.5";
+    if (status_of_child([] { return dlopen(kRuntime, RTLD_LAZY | RTLD_LOCAL) != nullptr ? 0 : 1; }) != 0)
+        GTEST_SKIP() << kRuntime << " (LLVM's OpenMP runtime) is not installed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *preloaded = std::getenv("LD_PRELOAD");
+    const ScopedEnvironment preload("LD_PRELOAD", preloaded != nullptr ? std::string(preloaded) + " " + kRuntime
+                                                                        : std::string(kRuntime));
+    // AddressSanitizer wants its runtime first among the loaded libraries.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const ScopedEnvironment asan_order(
+        "ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0");
+    EXPECT_EXIT(
+        {
+            // A child that hangs inside fork() never sets its own alarm: this
+            // one ends the whole group.
+            setpgid(0, 0);
+            signal(SIGALRM, [](int) { kill(0, SIGKILL); });
+            alarm(60);
+            if (dlsym(RTLD_DEFAULT, "__kmpc_fork_call") == nullptr)
+                _exit(9);
+            _exit(children_of_both_kinds_of_thread_run_their_loops());
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "9: the runtime was not loaded, 3: a child failed; killed: a child hung in fork()";
 }
 
 } // namespace
