@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and installs the brantle package (both extension modules) into .venv.
+# Builds and installs the brantle package (both extension modules) into .venv,
+# or into the environment that PYTHON and VENV name (see python-venv.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python-venv.sh
+export PYTHON VENV
 
 bash scripts/ensure-system-deps.sh
 bash scripts/ensure-python-env.sh
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation . >/dev/null
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation . >/dev/null

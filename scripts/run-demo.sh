@@ -3,6 +3,8 @@
 # then runs the VQE demo for H2 (examples/vqe_h2.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python-venv.sh
+export PYTHON VENV
 
 bash scripts/install-python-package.sh
-.venv/bin/python examples/vqe_h2.py
+"$VENV/bin/python" examples/vqe_h2.py

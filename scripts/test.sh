@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suite in Release, then again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the Python package
-# built into .venv with its pytest suite.
+# built into .venv with its pytest suite. PYTHON=/path/to/python3.X tests the
+# package on that interpreter, in .venv-3.X (see python-venv.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python-venv.sh
+export PYTHON VENV
 
 bash scripts/ensure-system-deps.sh
 jobs=$(nproc)
@@ -34,4 +37,4 @@ ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
 echo "== Python tests =="
 bash scripts/install-python-package.sh
-.venv/bin/python -m pytest -q python/tests
+"$VENV/bin/python" -m pytest -q python/tests

@@ -9,8 +9,10 @@ item converts, never has an item read after it is freed: those run in a fresh
 interpreter under Python's debug allocator, which fills freed memory."""
 
 import json
+import operator
 import os
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -469,6 +471,25 @@ class Unreadable:
         raise RuntimeError("cannot be read")
 
 
+def numpy_still_takes(convert):
+    """Whether this NumPy still converts a value that later versions refuse (it
+    warns that the conversion is deprecated; Python 3.9 and 3.10 get such a
+    NumPy): a binding that reads the value by float(), int() or __index__ takes
+    it there, as NumPy does."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            convert()
+        except TypeError:
+            return False
+    return True
+
+
+ONE_ELEMENT_FLOAT = pytest.mark.skipif(numpy_still_takes(lambda: float(np.array([0.25]))),
+                                       reason="this NumPy's float() takes a one-element array")
+BOOL_INDEX = pytest.mark.skipif(numpy_still_takes(lambda: operator.index(np.True_)),
+                                reason="this NumPy's booleans have __index__")
+
 REFUSALS = [
     # Values that are really wrong keep their errors.
     (lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "X", 0.25, [0.5]), TypeError,
@@ -501,8 +522,8 @@ REFUSALS = [
      "NoiseModel.add_noise: the probability must be a real number."),
     (lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "X", np.array(0.25 + 0j)), TypeError,
      "NoiseModel.add_noise: the probability must be a real number."),
-    (lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "X", np.array([0.25])), TypeError,
-     "NoiseModel.add_noise: the probability must be a real number."),
+    pytest.param(lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "X", np.array([0.25])), TypeError,
+                 "NoiseModel.add_noise: the probability must be a real number.", marks=ONE_ELEMENT_FLOAT),
     (lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "X", np.float32("nan")), ValueError,
      "NoiseModel.add_noise: the probability is not finite."),
     (lambda: hexlume.NoiseModel().add_noise(NoiseKind.DECOHERENCE, "X", np.array([50.0, 70.0])), ValueError,
@@ -511,8 +532,8 @@ REFUSALS = [
      "NoiseModel.add_pauli_error: a probability must be a real number."),
     (lambda: hexlume.NoiseModel().add_pauli_error(np.float64(24.0), {"I": 1.0}), TypeError,
      'NoiseModel: a gate is given by its name ("CNOT") or its type number.'),
-    (lambda: hexlume.NoiseModel().add_pauli_error(np.True_, {"I": 1.0}), TypeError,
-     'NoiseModel: a gate is given by its name ("CNOT") or its type number.'),
+    pytest.param(lambda: hexlume.NoiseModel().add_pauli_error(np.True_, {"I": 1.0}), TypeError,
+                 'NoiseModel: a gate is given by its name ("CNOT") or its type number.', marks=BOOL_INDEX),
     (lambda: hexlume.NoiseModel().add_pauli_error(np.int64(2**40), {"I": 1.0}), ValueError,
      "NoiseModel: unknown gate type 1099511627776."),
     (lambda: hexlume.NoiseModel().add_kraus_error("X", np.eye(2)[None, None]), ValueError,
@@ -541,7 +562,12 @@ def test_an_index_array_that_is_no_index_is_refused_as_before():
     b << hexlume.VRY(0, b.Param([0]))
     r = b(np.array([[0.5], [0.25]]))
     H = hexlume.Hamiltonian({"Z0": 1.0})
-    for wrong in (np.array([0.5]), np.float64(1.0), "1", np.array([[1]])):
+    wrongs = [np.array([0.5]), np.float64(1.0), "1"]
+    # An index list whose one item is an array: a NumPy whose int() takes that
+    # array makes it the list [1].
+    if not numpy_still_takes(lambda: int(np.array([1]))):
+        wrongs.append(np.array([[1]]))
+    for wrong in wrongs:
         with pytest.raises(TypeError, match="incompatible function arguments"):
             r.expval_hamiltonian(H, wrong)
     g = b.get_gradients(np.array([0.5]), H, brantle.ADJOINT_DIFF)

@@ -11,7 +11,7 @@ from fresh_interpreter import run_script
 
 COMMON = textwrap.dedent(
     """
-    import os, signal, sys, threading, time
+    import collections, functools, operator, os, signal, sys, threading, time
     import numpy as np
     import brantle, hexlume
     from hexlume import NoiseKind
@@ -46,6 +46,18 @@ COMMON = textwrap.dedent(
         except KeyboardInterrupt:
             print(name, "stopped", time.perf_counter() - t0 - delay)
         sender.join()
+
+    # Where a call stands: both marks are set from C, just before the call and
+    # just after it returns, so no handler runs between a mark and the call.
+    state = {}
+
+    def where():
+        return "after" if "returned" in state else "inside" if "started" in state else "before"
+
+    def drive(call, arg):
+        state.clear()
+        marked = map(state.setdefault, ["started"], [arg])
+        collections.deque(map(state.setdefault, ["returned"], map(call, marked)), maxlen=0)
     """
 )
 
@@ -202,12 +214,25 @@ def test_ctrl_c_stops_a_call_waiting_for_an_ansatz_another_thread_uses():
         other, xs = ansatz(3, 1)
         gate = hexlume.VRY(0, b.Param([0]))  # evaluated under b's lock
         holder = threading.Thread(target=lambda: b.get_gradients(params, H, groups, ADJ), daemon=True)
-        # With no forced switches, the new thread keeps the interpreter lock
-        # from its start until its call releases it, holding the ansatz: when
-        # start() returns, the ansatz is taken.
-        sys.setswitchinterval(1000)
         holder.start()
-        sys.setswitchinterval(0.005)
+        # The holder has the ansatz once a short call on it waits: an alarm then
+        # stops that call from inside it. A free ansatz is taken at once, with no
+        # look at signals, and the alarm lands outside the call.
+        class Alarm(Exception):
+            pass
+        landed = []
+        def ring(signum, frame):
+            landed.append(where())
+            raise Alarm()
+        signal.signal(signal.SIGALRM, ring)
+        while landed != ["inside"]:
+            del landed[:]
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                drive(operator.methodcaller("get_Param_dims"), b)
+                time.sleep(60)  # the alarm comes first
+            except Alarm:
+                pass
         waits = [("evaluation", lambda: b(x)),
                  ("one lock", lambda: b.get_Param_dims()),
                  ("two locks", lambda: other.append(b, [])),
@@ -460,10 +485,14 @@ def test_a_main_thread_call_asks_the_interpreter_at_most_every_tenth_of_a_second
                 finished = True
                 raise Done()
         signal.signal(signal.SIGUSR1, look)
+        if sys.version_info >= (3, 10):
+            pend = functools.partial(_thread.interrupt_main, signal.SIGUSR1)
+        else:  # which has no interrupt_main(signum): a signal to the main thread
+            pend = functools.partial(signal.pthread_kill, threading.get_ident(), signal.SIGUSR1)
         def keep_pending():
             time.sleep(0.2)
             while not finished:
-                _thread.interrupt_main(signal.SIGUSR1)
+                pend()
                 time.sleep(0.001)
         thread = threading.Thread(target=keep_pending)
         thread.start()
@@ -545,14 +574,9 @@ def test_a_signal_handler_that_uses_the_ansatz_of_the_call_it_interrupted_is_ref
         params = np.tile(x, groups)
         class Done(Exception):
             pass
-        inside = False
-        def follow(frame, event, arg):
-            global inside
-            if getattr(arg, "__name__", None) == "get_gradients_and_expectation":
-                inside = event == "c_call"
         answers = []
         def report(signum, frame):
-            if not inside:
+            if where() != "inside" or answers:
                 return
             for use in (b.get_Param_dims, lambda: b.get_gradients(x, H, ADJ), lambda: b(x),
                         lambda: b.Param([0]) + 1.0):
@@ -564,12 +588,11 @@ def test_a_signal_handler_that_uses_the_ansatz_of_the_call_it_interrupted_is_ref
             raise Done()
         signal.signal(signal.SIGALRM, report)
         signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
-        sys.setprofile(follow)
         try:
-            b.get_gradients_and_expectation(params, H, groups, ADJ)
+            drive(functools.partial(b.get_gradients_and_expectation, observable=H, param_group_total=groups,
+                                    diff_method=ADJ), params)
         except Done:
             print("report stopped 0")
-        sys.setprofile(None)
         signal.setitimer(signal.ITIMER_REAL, 0)
         for answer in answers:
             print(answer)
@@ -588,14 +611,12 @@ def test_a_signal_handler_that_uses_the_ansatz_of_the_call_it_interrupted_is_ref
 def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
     out = run(
         """
-        import sys
-
         # A dense 11-qubit unitary: a build long enough for another thread to
         # be woken while it runs.
         n = 11
         u = np.fft.fft(np.eye(1 << n)) / np.sqrt(1 << n)
         started = threading.Event()
-        building = finished = False
+        finished = False
 
         class Matrix:
             # NumPy asks for the array from inside hexlume.Oracle, as a build starts.
@@ -603,20 +624,13 @@ def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
                 started.set()
                 return u
 
-        def follow(frame, event, arg):
-            global building
-            if arg is hexlume.Oracle:
-                building = event == "c_call"
-
-        # An interrupt handled while a build runs, in this frame and not in a
-        # function the build or the profiler calls, was handled at one of the
-        # build's safe points: that one stops the build. Any other is noted and
-        # passed over.
-        here = sys._getframe()
+        # An interrupt handled while a build runs, in the frame that called it and
+        # not in a function the build calls, was handled at one of the build's
+        # safe points: that one stops the build. Any other is noted and passed over.
         handled_inside = []
 
         def on_sigint(signum, frame):
-            handled_inside.append(building and frame is here)
+            handled_inside.append(where() == "inside" and frame.f_code is drive.__code__)
             if handled_inside[-1]:
                 raise KeyboardInterrupt
 
@@ -634,13 +648,12 @@ def test_an_oracle_build_lets_other_threads_run_and_stops_at_its_safe_points():
         signal.signal(signal.SIGINT, on_sigint)
         thread = threading.Thread(target=interrupter)
         thread.start()
-        sys.setprofile(follow)
+        build = functools.partial(hexlume.Oracle, list(range(n)))
         while not any(handled_inside):
             try:
-                hexlume.Oracle(list(range(n)), Matrix())
+                drive(build, Matrix())
             except KeyboardInterrupt:
                 pass
-        sys.setprofile(None)
         finished = True
         started.set()
         thread.join()
