@@ -62,6 +62,18 @@ constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
 /// about as much as touching this many amplitudes.
 constexpr std::uint64_t kGateStepWork = 64;
 
+/// Notes `work` (in the units of cancellation_point) that a state kernel has just
+/// done on the calling thread: a thread-local sum that testing_hooks::kernel_work
+/// reads. Kernels without safe points of their own count a gate at a time; those
+/// with them count between their looks.
+void count_kernel_work(std::uint64_t work);
+
+namespace testing_hooks {
+/// What count_kernel_work has summed on the calling thread: read in a stop check,
+/// it gives the kernels' work between two looks of that thread.
+std::uint64_t kernel_work();
+} // namespace testing_hooks
+
 /// How long a wait for a lock goes between two safe points.
 constexpr std::chrono::milliseconds kLockWaitBetweenLooks{20};
 

@@ -20,6 +20,7 @@ struct ThreadStopCheck {
 };
 
 thread_local ThreadStopCheck current;
+thread_local std::uint64_t kernel_work_done = 0;
 
 } // namespace
 
@@ -78,5 +79,11 @@ bool team_stop_point(std::uint64_t work)
     ThreadStopCheck &c = current;
     return c.check != nullptr && check_says_stop(c, work);
 }
+
+void count_kernel_work(std::uint64_t work) { kernel_work_done += work; }
+
+namespace testing_hooks {
+std::uint64_t kernel_work() { return kernel_work_done; }
+} // namespace testing_hooks
 
 } // namespace Hexlume
