@@ -52,6 +52,23 @@ void cancellation_point(std::uint64_t work = 1);
 /// every other thread gets false for a thread-local load.
 bool team_stop_point(std::uint64_t work = 1);
 
+/// For the scope's life, the safe points (cancellation_point) that the thread that
+/// installed the check passes in the part of a call team's loop it runs now
+/// consult the check and throw, as outside any loop: for a part whose body catches
+/// OperationCancelled itself, as a batch's program does, so that a long program
+/// stops inside. Parallel regions opened inside the part, and other threads, keep
+/// their safe points quiet.
+class SafePointsInThisPart {
+public:
+    SafePointsInThisPart();
+    ~SafePointsInThisPart();
+    SafePointsInThisPart(const SafePointsInThisPart &) = delete;
+    SafePointsInThisPart &operator=(const SafePointsInThisPart &) = delete;
+
+private:
+    int m_outer;
+};
+
 /// Work a loop over small pieces may add up itself before it passes a safe
 /// point: a safe point is a thread-local load, which this keeps off the loops
 /// over small states and blocks.

@@ -27,6 +27,7 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ForkSafeMutex.h"
+#include "Core/Variational/BatchExpectation.h"
 #include "Core/Variational/BrantleResultOld.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
@@ -488,6 +489,20 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         dense_low << QGate(TestSupport::haar_unitary(16, rng), Qubits{0, 1, 2, 3});
     dense_low << h_gate(16);
 
+    // A batch of programs on 16 qubits, one per thread: gates on qubit 15 are
+    // applied to the whole state, gate by gate.
+    std::vector<QProg> batch(4);
+    for (std::size_t p = 0; p < batch.size(); ++p)
+        for (int g = 0; g < 512; ++g)
+            batch[p] << ry_gate(15, 0.01 * static_cast<double>(g) + 0.1 * static_cast<double>(p));
+    const PauliOperator op16 = PauliOperator::from_terms({{"Z15", 1.0}, {"X0", 0.5}});
+
+    auto numbers = [](const std::vector<double> &v) {
+        std::vector<std::string> out;
+        for (double x : v)
+            out.push_back(exact(x));
+        return out;
+    };
     auto state_bits = [](CPUQVM<double> &qvm) {
         std::vector<std::string> out;
         for (const auto &amplitude : qvm.get_state())
@@ -497,6 +512,7 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
     struct Case {
         const char *name;
         std::function<std::vector<std::string>()> call;
+        int threads; // for the spacing: on one thread the calling thread does all the work
     };
     const std::vector<Case> cases = {
         {"forward, runs on the low qubits (prepared)",
@@ -504,13 +520,19 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
              CPUQVM<double> qvm;
              qvm.run_program(low, 1, NoiseModel());
              return state_bits(qvm);
-         }},
+         },
+         1},
         {"expectation, runs on the low qubits (prepared)",
-         [&] { return std::vector<std::string>{exact(expval_pauli_operator_on_prog(low, op, 1, NoiseModel(), 4, "CPU"))}; }},
+         [&] { return std::vector<std::string>{exact(expval_pauli_operator_on_prog(low, op, 1, NoiseModel(), 4, "CPU"))}; },
+         1},
         {"expectation, dense gates on the low qubits (unprepared)",
          [&] {
              return std::vector<std::string>{exact(expval_pauli_operator_on_prog(dense_low, op, 1, NoiseModel(), 4, "CPU"))};
-         }},
+         },
+         1},
+        // Two threads take the programs; the calling thread's looks count its own.
+        {"batch of long programs across threads",
+         [&] { return numbers(exact_batch_values(batch, op16, 2, BatchThreads::across_programs)); }, 2},
     };
     struct RestoreThreads {
         int team = omp_get_max_threads();
@@ -519,8 +541,7 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::string> before = c.call();
-        // On one thread the calling thread does all the work, the same in every run.
-        omp_set_num_threads(1);
+        omp_set_num_threads(c.threads);
         WorkBetweenLooks spacing;
         {
             StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
