@@ -550,15 +550,26 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         }
         EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
         // A stop halfway through the gates, on one thread and on a team, ends the
-        // call without applying what was queued.
+        // call soon, without applying what was queued. On one thread the looks are
+        // the same in every run, so the stop comes; on a team the calling thread's
+        // looks depend on the blocks and programs it takes.
         for (const int team : {1, std::max(2, restore.team)}) {
             omp_set_num_threads(team);
             StopAtLook check{(spacing.first_after_work + spacing.looks) / 2};
+            bool stopped = false;
             {
                 StopCheckScope scope(&StopAtLook::check, &check, microseconds(0));
-                EXPECT_THROW(c.call(), OperationCancelled) << team << " threads";
+                try {
+                    c.call();
+                } catch (const OperationCancelled &) {
+                    stopped = true;
+                }
             }
-            EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks) << team << " threads";
+            EXPECT_TRUE(stopped || (team > 1 && check.calls < check.stop_at)) << team << " threads";
+            if (stopped) {
+                EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks)
+                    << team << " threads";
+            }
             EXPECT_EQ(c.call(), before) << team << " threads";
         }
         omp_set_num_threads(restore.team);
