@@ -70,8 +70,9 @@ void cancellation_point(std::uint64_t work)
 {
     ThreadStopCheck &c = current;
     // Nothing may leave a parallel loop by an exception, not even on the thread
-    // that installed the check (it is the team's first member). The code of a
-    // call that a team serves is no loop: its exception leaves by with_call_team.
+    // that installed the check (it is the team's first member), unless the part
+    // catches it itself (SafePointsInThisPart). The code of a call that a team
+    // serves is no loop: its exception leaves by with_call_team.
     if (c.check == nullptr || (in_parallel_loop() && throwing_part_level != omp_get_level()))
         return;
     if (check_says_stop(c, work))

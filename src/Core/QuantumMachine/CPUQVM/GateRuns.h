@@ -28,10 +28,11 @@ std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team);
 std::uint64_t block_gate_cost(const BlockGate &gate);
 
 /// Applies `count` prepared gates (see prepare_block_gate) in order to the state of
-/// 2^qubits_num amplitudes, block by block, on `team` threads. A `stoppable` run
-/// runs on a call's team (run_shares_on_a_team) and passes a team safe point after
-/// each block; it returns true when a stop ended it, with the gates applied to
-/// some blocks only. Otherwise it opens at most one parallel region and returns false.
+/// 2^qubits_num amplitudes, block by block, on `team` threads. A `stoppable` run of
+/// more than a few ms of work runs on a call's team (run_shares_on_a_team) and
+/// passes a team safe point after each block; it returns true when a stop ended
+/// it, with the gates applied to some blocks only. Otherwise it opens at most one
+/// parallel region and returns false.
 bool apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num, std::uint64_t block_bits,
                      const BlockGate *gates, std::size_t count, unsigned team, bool stoppable);
 
