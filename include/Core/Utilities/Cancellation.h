@@ -52,6 +52,23 @@ void cancellation_point(std::uint64_t work = 1);
 /// every other thread gets false for a thread-local load.
 bool team_stop_point(std::uint64_t work = 1);
 
+/// For the scope's life, the safe points (cancellation_point) that the thread that
+/// installed the check passes in the part of a call team's loop it runs now
+/// consult the check and throw, as outside any loop: for a part whose body catches
+/// OperationCancelled itself, as a batch's program does, so that a long program
+/// stops inside. Parallel regions opened inside the part, and other threads, keep
+/// their safe points quiet.
+class SafePointsInThisPart {
+public:
+    SafePointsInThisPart();
+    ~SafePointsInThisPart();
+    SafePointsInThisPart(const SafePointsInThisPart &) = delete;
+    SafePointsInThisPart &operator=(const SafePointsInThisPart &) = delete;
+
+private:
+    int m_outer;
+};
+
 /// Work a loop over small pieces may add up itself before it passes a safe
 /// point: a safe point is a thread-local load, which this keeps off the loops
 /// over small states and blocks.
@@ -61,6 +78,18 @@ constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
 /// copying or fusing it), in the units of cancellation_point: such a step costs
 /// about as much as touching this many amplitudes.
 constexpr std::uint64_t kGateStepWork = 64;
+
+/// Notes `work` (in the units of cancellation_point) that a state kernel has just
+/// done on the calling thread: a thread-local sum that testing_hooks::kernel_work
+/// reads. Kernels without safe points of their own count a gate at a time; those
+/// with them count between their looks.
+void count_kernel_work(std::uint64_t work);
+
+namespace testing_hooks {
+/// What count_kernel_work has summed on the calling thread: read in a stop check,
+/// it gives the kernels' work between two looks of that thread.
+std::uint64_t kernel_work();
+} // namespace testing_hooks
 
 /// How long a wait for a lock goes between two safe points.
 constexpr std::chrono::milliseconds kLockWaitBetweenLooks{20};

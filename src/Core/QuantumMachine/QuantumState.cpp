@@ -184,12 +184,30 @@ void node_safe_point(const S &state)
     cancellation_point(std::uint64_t{1} << std::min<std::uint64_t>(state.qubits_num, 40));
 }
 
+/// node_safe_point before a gate. A stop there drops the gates queued for a run:
+/// applying them on the way out would hold the stop up for the whole run.
+template <class S>
+void gate_safe_point(QuantumState<S> &walker)
+{
+    if constexpr (std::is_same_v<S, QStateCPU<double>>) {
+        try {
+            node_safe_point(walker.state);
+        } catch (const OperationCancelled &) {
+            if (walker.gate_queue)
+                walker.gate_queue->discard();
+            throw;
+        }
+    } else {
+        node_safe_point(walker.state);
+    }
+}
+
 } // namespace
 
 template <class S>
 void QuantumState<S>::process_gate(const QGate &gate)
 {
-    node_safe_point(state);
+    gate_safe_point(*this);
     if (gate.gate_type() >= BARRIER_GATE)
         return;
     ResolvedGate &resolved = m_resolved;
@@ -246,6 +264,10 @@ void QuantumState<S>::apply_gate(const ResolvedGate &gate)
 {
     const Qubits &targets = gate.targets;
     const Qubits &all_controls = gate.controls;
+    // Gates on more targets than the unrolled kernels take count their work as they go.
+    if (targets.size() <= 5)
+        count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(state.qubits_num, 40))
+                          << (targets.empty() ? 0 : targets.size() - 1));
     switch (targets.size()) {
     case 1:
         if (all_controls.empty())

@@ -2,6 +2,8 @@
 
 #include "Core/Utilities/CallTeam.h"
 
+#include <omp.h>
+
 namespace Hexlume {
 
 namespace {
@@ -20,6 +22,9 @@ struct ThreadStopCheck {
 };
 
 thread_local ThreadStopCheck current;
+thread_local std::uint64_t kernel_work_done = 0;
+// The OpenMP level of the team part whose safe points throw (SafePointsInThisPart); -1: none.
+thread_local int throwing_part_level = -1;
 
 } // namespace
 
@@ -65,9 +70,10 @@ void cancellation_point(std::uint64_t work)
 {
     ThreadStopCheck &c = current;
     // Nothing may leave a parallel loop by an exception, not even on the thread
-    // that installed the check (it is the team's first member). The code of a
-    // call that a team serves is no loop: its exception leaves by with_call_team.
-    if (c.check == nullptr || in_parallel_loop())
+    // that installed the check (it is the team's first member), unless the part
+    // catches it itself (SafePointsInThisPart). The code of a call that a team
+    // serves is no loop: its exception leaves by with_call_team.
+    if (c.check == nullptr || (in_parallel_loop() && throwing_part_level != omp_get_level()))
         return;
     if (check_says_stop(c, work))
         throw OperationCancelled();
@@ -78,5 +84,15 @@ bool team_stop_point(std::uint64_t work)
     ThreadStopCheck &c = current;
     return c.check != nullptr && check_says_stop(c, work);
 }
+
+SafePointsInThisPart::SafePointsInThisPart() : m_outer(throwing_part_level) { throwing_part_level = omp_get_level(); }
+
+SafePointsInThisPart::~SafePointsInThisPart() { throwing_part_level = m_outer; }
+
+void count_kernel_work(std::uint64_t work) { kernel_work_done += work; }
+
+namespace testing_hooks {
+std::uint64_t kernel_work() { return kernel_work_done; }
+} // namespace testing_hooks
 
 } // namespace Hexlume

@@ -86,6 +86,8 @@ std::vector<double> across_programs(const std::vector<Program> &programs, const 
             const std::uint64_t amplitudes = std::uint64_t{1} << std::min<std::uint64_t>(qubits[i], 63);
             if (team_stop_point(amplitudes))
                 throw OperationCancelled();
+            // A long program stops at its own safe points; the stop lands below.
+            const SafePointsInThisPart stops;
             values[i] = exact_value_of(programs[i], op, 1);
         } catch (...) {
             errors[i] = std::current_exception();

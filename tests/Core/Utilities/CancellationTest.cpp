@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "Core/QuantumMachine/PauliOperator.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ForkSafeMutex.h"
+#include "Core/Variational/BatchExpectation.h"
 #include "Core/Variational/BrantleResultOld.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Core/Variational/VariationalQuantumGate.h"
@@ -411,6 +413,167 @@ TEST(Cancellation, StoppedAllCircuitCallKeepsTheStoredValues)
     StopCheckScope scope(&CountingCheck::check, &check, microseconds(0));
     EXPECT_THROW(evaluated.expval_pauli_operator(other, 1, NoiseModel(), 1, "CPU"), OperationCancelled);
     EXPECT_EQ(evaluated.values(), stored);
+}
+
+/// A check that never says stop and notes the most work the state kernels did on
+/// its thread between two of its looks, from the scope's start to the first and
+/// from the last to the call's end (a stop there waits for that end).
+struct WorkBetweenLooks {
+    std::uint64_t last = testing_hooks::kernel_work();
+    std::uint64_t most = 0;
+    int looks = 0;
+    int first_after_work = 0; // the first look that came after some work
+    void look()
+    {
+        const std::uint64_t now = testing_hooks::kernel_work();
+        most = std::max(most, now - last);
+        if (first_after_work == 0 && now != last)
+            first_after_work = looks + 1;
+        last = now;
+    }
+    static bool check(void *self)
+    {
+        auto *w = static_cast<WorkBetweenLooks *>(self);
+        w->look();
+        ++w->looks;
+        return false;
+    }
+};
+
+/// A check that says stop at its `stop_at`-th look and notes the kernels' work
+/// on its thread by then.
+struct StopAtLook {
+    int stop_at = 0;
+    int calls = 0;
+    std::uint64_t work_at_stop = 0;
+    static bool check(void *self)
+    {
+        auto *c = static_cast<StopAtLook *>(self);
+        if (++c->calls < c->stop_at)
+            return false;
+        c->work_at_stop = testing_hooks::kernel_work();
+        return true;
+    }
+};
+
+/// `layers` layers of RY on qubits first..first+7 and a CNOT chain along them, then
+/// an H on qubit `qubits` - 1.
+QProg layers_on_eight(qsize_t qubits, qsize_t first, int layers)
+{
+    QProg prog;
+    for (int l = 0; l < layers; ++l) {
+        for (qsize_t q = first; q < first + 8; ++q)
+            prog << ry_gate(q, 0.1 + 0.01 * static_cast<double>(l * 8 + q));
+        for (qsize_t q = first; q + 1 < first + 8; ++q)
+            prog << cnot_gate(q, q + 1);
+    }
+    prog << h_gate(qubits - 1);
+    return prog;
+}
+
+// Every call looks for a stop after a bounded amount of its own work, whatever
+// the program's length: 2^24 amplitudes touched by a one-target gate, about 10 ms
+// of one core (a dense gate on k targets counts 2^(k-1) per amplitude). Runs of
+// gates on the low qubits, applied block by block, look between blocks; a look in
+// the middle of them stops the call, and the next call returns the same bits.
+TEST(Cancellation, CallsLookAfterBoundedWork)
+{
+    constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
+    std::mt19937_64 rng(41);
+    const PauliOperator op = PauliOperator::from_terms({{"Z0 Z1", 0.7}, {"X2", -0.4}, {"Z16", 0.25}});
+    // Fused into dense four-qubit blocks on qubits 0-7, all run on blocks of the state.
+    const QProg low = layers_on_eight(18, 0, 16);
+    // Unprepared (17 qubits): dense four-qubit gates on the low qubits.
+    QProg dense_low;
+    for (int g = 0; g < 40; ++g)
+        dense_low << QGate(TestSupport::haar_unitary(16, rng), Qubits{0, 1, 2, 3});
+    dense_low << h_gate(16);
+
+    // A batch of programs on 16 qubits, one per thread: gates on qubit 15 are
+    // applied to the whole state, gate by gate.
+    std::vector<QProg> batch(4);
+    for (std::size_t p = 0; p < batch.size(); ++p)
+        for (int g = 0; g < 512; ++g)
+            batch[p] << ry_gate(15, 0.01 * static_cast<double>(g) + 0.1 * static_cast<double>(p));
+    const PauliOperator op16 = PauliOperator::from_terms({{"Z15", 1.0}, {"X0", 0.5}});
+
+    auto numbers = [](const std::vector<double> &v) {
+        std::vector<std::string> out;
+        for (double x : v)
+            out.push_back(exact(x));
+        return out;
+    };
+    auto state_bits = [](CPUQVM<double> &qvm) {
+        std::vector<std::string> out;
+        for (const auto &amplitude : qvm.get_state())
+            out.push_back(exact(amplitude.real()) + "," + exact(amplitude.imag()));
+        return out;
+    };
+    struct Case {
+        const char *name;
+        std::function<std::vector<std::string>()> call;
+        int threads; // for the spacing: on one thread the calling thread does all the work
+    };
+    const std::vector<Case> cases = {
+        {"forward, runs on the low qubits (prepared)",
+         [&] {
+             CPUQVM<double> qvm;
+             qvm.run_program(low, 1, NoiseModel());
+             return state_bits(qvm);
+         },
+         1},
+        {"expectation, runs on the low qubits (prepared)",
+         [&] { return std::vector<std::string>{exact(expval_pauli_operator_on_prog(low, op, 1, NoiseModel(), 4, "CPU"))}; },
+         1},
+        {"expectation, dense gates on the low qubits (unprepared)",
+         [&] {
+             return std::vector<std::string>{exact(expval_pauli_operator_on_prog(dense_low, op, 1, NoiseModel(), 4, "CPU"))};
+         },
+         1},
+        // Two threads take the programs; the calling thread's looks count its own.
+        {"batch of long programs across threads",
+         [&] { return numbers(exact_batch_values(batch, op16, 2, BatchThreads::across_programs)); }, 2},
+    };
+    struct RestoreThreads {
+        int team = omp_get_max_threads();
+        ~RestoreThreads() { omp_set_num_threads(team); }
+    } restore;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = c.call();
+        omp_set_num_threads(c.threads);
+        WorkBetweenLooks spacing;
+        {
+            StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
+            EXPECT_EQ(c.call(), before);
+            spacing.look();
+        }
+        EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
+        // A stop halfway through the gates, on one thread and on a team, ends the
+        // call soon, without applying what was queued. On one thread the looks are
+        // the same in every run, so the stop comes; on a team the calling thread's
+        // looks depend on the blocks and programs it takes.
+        for (const int team : {1, std::max(2, restore.team)}) {
+            omp_set_num_threads(team);
+            StopAtLook check{(spacing.first_after_work + spacing.looks) / 2};
+            bool stopped = false;
+            {
+                StopCheckScope scope(&StopAtLook::check, &check, microseconds(0));
+                try {
+                    c.call();
+                } catch (const OperationCancelled &) {
+                    stopped = true;
+                }
+            }
+            EXPECT_TRUE(stopped || (team > 1 && check.calls < check.stop_at)) << team << " threads";
+            if (stopped) {
+                EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks)
+                    << team << " threads";
+            }
+            EXPECT_EQ(c.call(), before) << team << " threads";
+        }
+        omp_set_num_threads(restore.team);
+    }
 }
 
 TEST(Cancellation, AWaitForABusyLockStopsAtItsSafePoints)

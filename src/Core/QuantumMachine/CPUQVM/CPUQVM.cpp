@@ -84,6 +84,7 @@ void CPUQVM<T>::run_program(QProg prog, std::uint64_t shots, NoiseModel noise)
             // Every measurement waits for the end: only gates reach the state.
             GateRunScope runs(*this);
             this->process_operations(nodes, false);
+            runs.finish();
         }
         this->with_final_state_in_result([&] { this->sample_from_state(shots); });
         return;
@@ -137,6 +138,7 @@ void CPUQVM<T>::run_circuit(const QCircuit &circuit)
     {
         GateRunScope runs(*this);
         this->process_circuit(circuit);
+        runs.finish();
     }
     // Nothing is measured, so no shot is sampled.
     if (this->copy_final_state)
@@ -153,6 +155,7 @@ typename CPUQVM<T>::Amplitudes &CPUQVM<T>::apply_circuit(const QCircuit &circuit
         this->process_circuit(prepare_large_circuit(circuit));
     else
         this->process_circuit(circuit);
+    runs.finish();
     return this->state.get_state();
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "Core/Utilities/Cancellation.h"
+
 namespace Hexlume {
 
 namespace {
@@ -14,8 +16,12 @@ std::atomic<std::uint64_t> max_block_bits{0};
 constexpr std::uint64_t kDefaultBlockBits = 15;
 // Smaller blocks spend more on bookkeeping than a pass over the state saves.
 constexpr std::uint64_t kMinBlockBits = 10;
-// A run is applied without a safe point: this bounds the time a stop request waits.
+// Gates a run holds at most. A stop is looked for after every block, so this
+// bounds the bookkeeping of a run, not the time a stop request waits.
 constexpr std::size_t kMaxRunGates = 32;
+// A run of at most this much work (a few ms of one core) is applied without a
+// look: outside a call's team it then opens a plain region, not a team of its own.
+constexpr std::uint64_t kRunWorkWithoutLooks = std::uint64_t{1} << 22;
 
 // The entries of the thread's last queue. A walk of a small state is short, and
 // allocating a queue's entries afresh each time cost more than the gates of a
@@ -41,24 +47,57 @@ std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team)
     return bits;
 }
 
-void apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num, std::uint64_t block_bits,
-                     const BlockGate *gates, std::size_t count, unsigned team) noexcept
+std::uint64_t block_gate_cost(const BlockGate &gate)
+{
+    switch (gate.family) {
+    case BlockGate::Family::two_qubit_matrix:
+        return 2;
+    case BlockGate::Family::dense_vector:
+    case BlockGate::Family::dense_plain:
+        return std::uint64_t{1} << (gate.targets.size() - 1);
+    default:
+        return 1;
+    }
+}
+
+bool apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num, std::uint64_t block_bits,
+                     const BlockGate *gates, std::size_t count, unsigned team, bool stoppable)
 {
     const std::uint64_t blocks = std::uint64_t{1} << (qubits_num - block_bits);
+    std::uint64_t cost = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        cost += block_gate_cost(gates[i]);
+    const std::uint64_t block_work = cost << block_bits;
+    TeamStop stop;
     auto apply_blocks = [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t block = first; block < last; ++block) {
             const std::uint64_t base = block << block_bits;
             for (std::size_t i = 0; i < count; ++i)
                 if (gates[i].acts_on(base))
                     apply_gate_to_block(amplitudes + base, block_bits, gates[i]);
+            count_kernel_work(block_work);
+            // A run of dense gates over a large state takes seconds: the calling
+            // thread looks for a stop after each of its blocks, and a stop ends
+            // every thread's share at its next block.
+            if (stoppable && stop.poll(block_work))
+                return;
         }
     };
-    // A region, even of one thread, allocates a team: a serial run opens none.
-    if (team <= 1 || blocks <= 1) {
-        apply_blocks(0, blocks);
-        return;
+    if (team <= 1 || blocks <= 1)
+        team = 1;
+    if (stoppable && qubits_num < 40)
+        stoppable = (cost << qubits_num) > kRunWorkWithoutLooks;
+    if (!stoppable) {
+        // A region, even of one thread, allocates a team: a serial run opens none.
+        if (team == 1)
+            apply_blocks(0, blocks);
+        else
+            run_shares(team, blocks, [&](std::uint64_t first, std::uint64_t last, unsigned) { apply_blocks(first, last); });
+        return false;
     }
-    run_shares(team, blocks, [&](std::uint64_t first, std::uint64_t last, unsigned) { apply_blocks(first, last); });
+    run_shares_on_a_team(team, blocks,
+                         [&](std::uint64_t first, std::uint64_t last, unsigned) { apply_blocks(first, last); });
+    return stop.raised();
 }
 
 GateRunQueue::GateRunQueue(QStateCPU<double> &state) : m_state(state), m_gates(std::move(spare_gates))
@@ -68,7 +107,7 @@ GateRunQueue::GateRunQueue(QStateCPU<double> &state) : m_state(state), m_gates(s
 
 GateRunQueue::~GateRunQueue()
 {
-    flush();
+    apply_without_stops();
     if (m_gates.capacity() > spare_gates.capacity())
         spare_gates = std::move(m_gates);
 }
@@ -102,11 +141,22 @@ bool GateRunQueue::offer(int type, bool dagger, const StateQubits &targets, cons
     return true;
 }
 
-void GateRunQueue::flush() noexcept
+void GateRunQueue::flush()
 {
     if (m_count == 0)
         return;
-    apply_block_run(m_state.amplitudes.data(), m_qubits, m_block_bits, m_gates.data(), m_count, m_team);
+    const std::size_t count = m_count;
+    // A stopped run leaves nothing queued: its gates are on some blocks only.
+    m_count = 0;
+    if (apply_block_run(m_state.amplitudes.data(), m_qubits, m_block_bits, m_gates.data(), count, m_team, true))
+        throw OperationCancelled();
+}
+
+void GateRunQueue::apply_without_stops() noexcept
+{
+    if (m_count == 0)
+        return;
+    apply_block_run(m_state.amplitudes.data(), m_qubits, m_block_bits, m_gates.data(), m_count, m_team, false);
     m_count = 0;
 }
 

@@ -23,10 +23,18 @@ namespace Hexlume {
 /// per thread where the state allows it.
 std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team);
 
+/// A prepared gate's work per amplitude, in amplitudes touched: a dense gate on k
+/// targets does 2^(k-1) times the arithmetic of a one-target gate.
+std::uint64_t block_gate_cost(const BlockGate &gate);
+
 /// Applies `count` prepared gates (see prepare_block_gate) in order to the state of
-/// 2^qubits_num amplitudes, block by block, in one parallel region of `team` threads.
-void apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num, std::uint64_t block_bits,
-                     const BlockGate *gates, std::size_t count, unsigned team) noexcept;
+/// 2^qubits_num amplitudes, block by block, on `team` threads. A `stoppable` run of
+/// more than a few ms of work runs on a call's team (run_shares_on_a_team) and
+/// passes a team safe point after each block; it returns true when a stop ended
+/// it, with the gates applied to some blocks only. Otherwise it opens at most one
+/// parallel region and returns false.
+bool apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num, std::uint64_t block_bits,
+                     const BlockGate *gates, std::size_t count, unsigned team, bool stoppable);
 
 /// Whether the walk of the processor simulator queues gates into runs (the default).
 /// Tests turn it off to compare against the gate-by-gate walk.
@@ -52,8 +60,13 @@ public:
     /// refusals and its kernel stay as they are.
     bool offer(int type, bool dagger, const StateQubits &targets, const StateQubits &controls,
                const FlatMatrix &matrix);
-    /// Applies the queued gates to the state.
-    void flush() noexcept;
+    /// Applies the queued gates to the state, passing safe points as it goes; a stop
+    /// there throws OperationCancelled, with the run applied to some blocks only.
+    void flush();
+    /// Applies the queued gates without a safe point (where nothing may throw).
+    void apply_without_stops() noexcept;
+    /// Forgets the queued gates: a stopped walk's state is read no more.
+    void discard() noexcept { m_count = 0; }
     std::size_t queued() const { return m_count; }
 
 private:
@@ -64,9 +77,11 @@ private:
     unsigned m_team = 1;
 };
 
-/// Queues the walk's gates into block runs for the scope's life; whatever is still
-/// queued is applied when it ends, also when a node throws, so the state is then
-/// what the gate-by-gate walk would have left.
+/// Queues the walk's gates into block runs for the scope's life. The walk ends with
+/// finish(), which applies what is still queued at safe points. Whatever is queued
+/// when the scope ends otherwise (a node threw) is applied then, so the state is
+/// what the gate-by-gate walk would have left; a walk stopped at its safe point
+/// before a gate drops its queue instead.
 class GateRunScope {
 public:
     explicit GateRunScope(QuantumState<QStateCPU<double>> &walker)
@@ -78,9 +93,11 @@ public:
     }
     ~GateRunScope()
     {
-        m_queue.flush();
+        m_queue.apply_without_stops();
         m_walker.gate_queue = m_outer;
     }
+    /// Applies what is queued; a stop there throws OperationCancelled.
+    void finish() { m_queue.flush(); }
     GateRunScope(const GateRunScope &) = delete;
     GateRunScope &operator=(const GateRunScope &) = delete;
 

@@ -97,6 +97,7 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     run_shares_on_a_team(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         Amplitude *v = gathered.data() + std::uint64_t{slot} * D;
         for (std::uint64_t g = first; g < last; ++g) {
+            count_kernel_work(D * D);
             if (stop.poll(D * D))
                 continue;
             std::uint64_t base = g;

@@ -185,6 +185,7 @@ void sample_with_readout(Machine &machine, const QProg &prog, const std::vector<
         } else {
             machine.process_operations(nodes, false);
         }
+        runs.finish();
     }
 
     const std::vector<std::uint64_t> qubits = machine.measure_qubits, cbits = machine.measure_cbits;
