@@ -49,7 +49,6 @@ left_out=(
   "AddressSpaceLimit.AFailedAllocationGivesTheCacheBackAndTriesAgain|needs an allocation to fail under an address-space limit: ThreadSanitizer's allocator ends the process instead"
   "AddressSpaceLimit.AGraphStartsWithoutItsReservationWhenItDoesNotFit|needs an allocation to fail under an address-space limit: ThreadSanitizer's allocator ends the process instead"
   "CallThreadMasks.ACallLeavesEveryMaskAsItFoundItAndItsValueAlone|LLVM's runtime sets the mask of a thread that starts its first team after the runtime started to the whole machine, as in any program"
-  "TwoQubitDecomposer.SpecialClassesKeepTheChamberAndTheGlobalPhaseForEverySeed|fails on one thread too in this clang build (exp(ia(XX+YY)), seed 262, 2.3e-5 off): a matter of rounding, not of threads"
 )
 # Tests that start threads in a child forked from a process with threads. There
 # ThreadSanitizer stops checking the forking thread and lets new threads start

@@ -147,6 +147,20 @@ TEST(TwoQubitDecomposer, NearFamilyTargetsStayWithinTheSpecialisationTolerance)
             EXPECT_GE(TestSupport::average_gate_fidelity(v, u), 1 - 1e-9);
         }
     }
+    // An exact member of one family within the chip's tolerance of another that is
+    // tried first: (a, a, 0) with a = 2.9e-5 is 4.6e-10 of fidelity from the partial
+    // swap (2a/3, 2a/3, 2a/3). A chip moves it there (2.3e-5 off in some entry); an
+    // exact synthesis keeps it to rounding.
+    const double a = 2.9376584575580011e-05;
+    for (int trial = 0; trial < 5; ++trial) {
+        const QMatrixXcd u = random_local(rng) * canonical_gate(a, a, 0) * random_local(rng);
+        for (const bool exact : {false, true}) {
+            const SynthesisPrecisionScope precision(exact ? SynthesisPrecision::exact : SynthesisPrecision::chip);
+            const QMatrixXcd v = unitary_of(get_two_qubit_decomposer().decompose(u, {0, 1}), 2);
+            EXPECT_LT(largest_deviation(v, u), exact ? 1e-12 : 5e-5) << (exact ? "exact" : "chip");
+            EXPECT_GE(TestSupport::average_gate_fidelity(v, u), 1 - 1e-9) << (exact ? "exact" : "chip");
+        }
+    }
 }
 
 /// u exp(i eps H) with H a random Hermitian matrix of spectral norm 1.
@@ -204,7 +218,12 @@ TEST(TwoQubitDecomposer, SpecialClassesKeepTheChamberAndTheGlobalPhaseForEverySe
              return canonical_gate(std::max(a, b), std::min(a, b), 0);
          }},
     };
-    // Exact members: rounding only (the decomposer's own bound above). Perturbed by
+    // Exact members: rounding only (the decomposer's own bound above), as long as no
+    // family that the specialisation tries first lies within the chip's tolerance
+    // (a move of 3.5e-5 in the coordinates): none of these draws comes that close to
+    // 0, pi/4 or another angle. One that did, such as (a, a, 0) with a = 2.9e-5
+    // (within reach of the partial swap), would be moved by design; see
+    // NearFamilyTargetsStayWithinTheSpecialisationTolerance. Perturbed by
     // eps: the specialisation may move the coordinates as long as the average gate
     // fidelity stays >= 1 - 1e-9, i.e. |tr(Ud'^H Ud)| >= 4 sqrt(1 - 1.25e-9), and the
     // phase correction aligns the two, so |circuit - target|_F^2 = 8 - 2|tr| <= 5e-9:
@@ -220,7 +239,13 @@ TEST(TwoQubitDecomposer, SpecialClassesKeepTheChamberAndTheGlobalPhaseForEverySe
     const double levels[4] = {0, 1e-12, 1e-9, 1e-7};
     for (const auto &[name, core] : classes) {
         for (std::uint32_t seed = 0; seed < kSeeds; ++seed) {
-            const QMatrixXcd member = std::polar(1.0, angle(rng) * 8) * random_local(rng) * core(rng) * random_local(rng);
+            // Drawn one by one, right to left: in a single expression the order of
+            // the draws is unspecified, and clang and g++ would test different members.
+            const QMatrixXcd right = random_local(rng);
+            const QMatrixXcd centre = core(rng);
+            const QMatrixXcd left = random_local(rng);
+            const double phase = angle(rng) * 8;
+            const QMatrixXcd member = std::polar(1.0, phase) * left * centre * right;
             for (int level = 0; level < 4; ++level) {
                 const QMatrixXcd u = perturbed(member, levels[level], rng);
                 pin.reseed(seed);

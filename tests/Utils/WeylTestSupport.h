@@ -59,10 +59,15 @@ inline QMatrixXcd iswap_matrix()
     return m;
 }
 
-/// A random L (x) R with Haar-random one-qubit factors.
+/// A random L (x) R with Haar-random one-qubit factors. The draws are sequenced
+/// (R first, the order g++ takes for the arguments of kron): the operands of one
+/// call are evaluated in an unspecified order, which clang takes the other way,
+/// so every compiler draws the same factors.
 inline QMatrixXcd random_local(std::mt19937_64 &rng)
 {
-    return kron(TestSupport::haar_unitary(2, rng), TestSupport::haar_unitary(2, rng));
+    const QMatrixXcd r = TestSupport::haar_unitary(2, rng);
+    const QMatrixXcd l = TestSupport::haar_unitary(2, rng);
+    return kron(l, r);
 }
 
 /// Makhlin's invariants (G1 complex, G2 real) of a two-qubit unitary; equal for
