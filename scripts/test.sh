@@ -37,4 +37,5 @@ ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
 echo "== Python tests =="
 bash scripts/install-python-package.sh
-"$VENV/bin/python" -m pytest -q python/tests
+# Python's debug allocator catches a binding that reads an object already freed.
+PYTHONMALLOC=debug "$VENV/bin/python" -m pytest -q python/tests
