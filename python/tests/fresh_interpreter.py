@@ -4,6 +4,26 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
+
+# For a script: where a call stands, and a way to make the call that marks it.
+# Both marks are set from C, just before the call and just after it returns, so
+# no signal handler runs between a mark and the call.
+CALL_MARKS = textwrap.dedent(
+    """
+    import collections
+
+    state = {}
+
+    def where():
+        return "after" if "returned" in state else "inside" if "started" in state else "before"
+
+    def drive(call, arg):
+        state.clear()
+        marked = map(state.setdefault, ["started"], [arg])
+        collections.deque(map(state.setdefault, ["returned"], map(call, marked)), maxlen=0)
+    """
+)
 
 
 def _default_sigint():

@@ -7,7 +7,7 @@ import site
 import sys
 import textwrap
 
-from fresh_interpreter import run_script
+from fresh_interpreter import CALL_MARKS, run_script
 
 COMMON = textwrap.dedent(
     """
@@ -46,20 +46,8 @@ COMMON = textwrap.dedent(
         except KeyboardInterrupt:
             print(name, "stopped", time.perf_counter() - t0 - delay)
         sender.join()
-
-    # Where a call stands: both marks are set from C, just before the call and
-    # just after it returns, so no handler runs between a mark and the call.
-    state = {}
-
-    def where():
-        return "after" if "returned" in state else "inside" if "started" in state else "before"
-
-    def drive(call, arg):
-        state.clear()
-        marked = map(state.setdefault, ["started"], [arg])
-        collections.deque(map(state.setdefault, ["returned"], map(call, marked)), maxlen=0)
     """
-)
+) + CALL_MARKS
 
 
 def run(script, timeout=240):

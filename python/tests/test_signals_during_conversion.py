@@ -15,7 +15,7 @@ import pytest
 
 import brantle
 import hexlume
-from fresh_interpreter import run_script
+from fresh_interpreter import CALL_MARKS, run_script
 
 COMMON = textwrap.dedent(
     """
@@ -71,18 +71,6 @@ COMMON = textwrap.dedent(
             best = min(best, time.perf_counter() - start)
         return best
 
-    # Where the call stands: both marks are set from C, just before the call
-    # and just after it returns, so no handler runs between a mark and the call.
-    state = {}
-
-    def where():
-        return "after" if "returned" in state else "inside" if "started" in state else "before"
-
-    def drive(call, arg):
-        state.clear()
-        marked = map(state.setdefault, ["started"], [arg])
-        collections.deque(map(state.setdefault, ["returned"], map(call, marked)), maxlen=0)
-
     landed, sent = [], []
     RAISE = None  # the class the SIGALRM handler raises; None: it sends SIGINT
 
@@ -117,7 +105,7 @@ COMMON = textwrap.dedent(
         text = (str(error).splitlines() or [""])[0][:90]
         return "%s: %s" % (type(error).__name__, re.sub('"[^"]*"', '"..."', text))
     """
-)
+) + CALL_MARKS
 
 
 def run(script, timeout=240):
