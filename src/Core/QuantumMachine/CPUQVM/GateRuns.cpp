@@ -19,9 +19,6 @@ constexpr std::uint64_t kMinBlockBits = 10;
 // Gates a run holds at most. A stop is looked for after every block, so this
 // bounds the bookkeeping of a run, not the time a stop request waits.
 constexpr std::size_t kMaxRunGates = 32;
-// At most this much work (a few ms of one core) is done without a look: outside a
-// call's team it then opens a plain region, not a team of its own.
-constexpr std::uint64_t kRunWorkWithoutLooks = std::uint64_t{1} << 22;
 
 // The entries of the thread's last queue. A walk of a small state is short, and
 // allocating a queue's entries afresh each time cost more than the gates of a
@@ -29,11 +26,6 @@ constexpr std::uint64_t kRunWorkWithoutLooks = std::uint64_t{1} << 22;
 thread_local std::vector<BlockGate> spare_gates;
 
 } // namespace
-
-bool work_wants_looks(std::uint64_t qubits_num, std::uint64_t cost)
-{
-    return qubits_num >= 40 || (cost << qubits_num) > kRunWorkWithoutLooks;
-}
 
 bool gate_runs_enabled() { return runs_wanted.load(std::memory_order_relaxed); }
 void set_gate_runs_enabled(bool enabled) { runs_wanted.store(enabled, std::memory_order_relaxed); }
