@@ -490,12 +490,10 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
     for (int g = 0; g < 40; ++g)
         dense_low << QGate(TestSupport::haar_unitary(16, rng), Qubits{0, 1, 2, 3});
     dense_low << h_gate(16);
-    // Dense five-qubit gates on qubits 16-20 of 21, applied to the whole state by
-    // the vector kernels: 2^25 of work each, twice the bound.
+    // A dense five-qubit gate on qubits 16-20 of 21, applied to the whole state by
+    // the vector kernels: 2^25 of work, twice the bound.
     QProg dense_high;
-    for (int g = 0; g < 2; ++g)
-        dense_high << QGate(TestSupport::haar_unitary(32, rng), Qubits{16, 17, 18, 19, 20});
-    dense_high << h_gate(0);
+    dense_high << h_gate(0) << QGate(TestSupport::haar_unitary(32, rng), Qubits{16, 17, 18, 19, 20});
     const PauliOperator op21 = PauliOperator::from_terms({{"Z20 Z16", 0.6}, {"X0", -0.3}});
 
     // A batch of programs on 16 qubits, one per thread: gates on qubit 15 are
