@@ -264,8 +264,10 @@ void QuantumState<S>::apply_gate(const ResolvedGate &gate)
 {
     const Qubits &targets = gate.targets;
     const Qubits &all_controls = gate.controls;
-    // Gates on more targets than the unrolled kernels take count their work as they go.
-    if (targets.size() <= 5)
+    // Gates on more targets than the unrolled kernels take, and on the processor
+    // dense gates without controls (apply_multi_gate), count their work as they go.
+    constexpr bool dense_counts_itself = std::is_same_v<S, QStateCPU<double>>;
+    if (targets.size() <= 2 || (targets.size() <= 5 && (!all_controls.empty() || !dense_counts_itself)))
         count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(state.qubits_num, 40))
                           << (targets.empty() ? 0 : targets.size() - 1));
     switch (targets.size()) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/Core/QuantumMachine/CPUQVM/GateKernels.h"
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumGate/QGateFactories.h"
@@ -474,8 +475,9 @@ QProg layers_on_eight(qsize_t qubits, qsize_t first, int layers)
 // Every call looks for a stop after a bounded amount of its own work, whatever
 // the program's length: 2^24 amplitudes touched by a one-target gate, about 10 ms
 // of one core (a dense gate on k targets counts 2^(k-1) per amplitude). Runs of
-// gates on the low qubits, applied block by block, look between blocks; a look in
-// the middle of them stops the call, and the next call returns the same bits.
+// gates on the low qubits, applied block by block, look between blocks, and a dense
+// gate on the high qubits between chunks of its groups; a look in the middle of
+// them stops the call, and the next call returns the same bits.
 TEST(Cancellation, CallsLookAfterBoundedWork)
 {
     constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
@@ -488,6 +490,11 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
     for (int g = 0; g < 40; ++g)
         dense_low << QGate(TestSupport::haar_unitary(16, rng), Qubits{0, 1, 2, 3});
     dense_low << h_gate(16);
+    // A dense five-qubit gate on qubits 16-20 of 21, applied to the whole state by
+    // the vector kernels: 2^25 of work, twice the bound.
+    QProg dense_high;
+    dense_high << h_gate(0) << QGate(TestSupport::haar_unitary(32, rng), Qubits{16, 17, 18, 19, 20});
+    const PauliOperator op21 = PauliOperator::from_terms({{"Z20 Z16", 0.6}, {"X0", -0.3}});
 
     // A batch of programs on 16 qubits, one per thread: gates on qubit 15 are
     // applied to the whole state, gate by gate.
@@ -514,7 +521,7 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         std::function<std::vector<std::string>()> call;
         int threads; // for the spacing: on one thread the calling thread does all the work
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"forward, runs on the low qubits (prepared)",
          [&] {
              CPUQVM<double> qvm;
@@ -534,6 +541,15 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         {"batch of long programs across threads",
          [&] { return numbers(exact_batch_values(batch, op16, 2, BatchThreads::across_programs)); }, 2},
     };
+    // The vector kernels look as they go; the plain ones serve small states only.
+    if (multi_gate_uses_vector_kernels(5)) {
+        cases.push_back({"expectation, dense gates on the high qubits",
+                         [&] {
+                             return std::vector<std::string>{
+                                 exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
+                         },
+                         1});
+    }
     struct RestoreThreads {
         int team = omp_get_max_threads();
         ~RestoreThreads() { omp_set_num_threads(team); }

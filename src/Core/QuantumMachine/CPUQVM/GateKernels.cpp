@@ -1107,9 +1107,10 @@ void apply_gate_to_block(std::complex<double> *block, std::uint64_t block_bits, 
     case Family::two_qubit_matrix:
         return two_qubit_matrix_on(sweep(f | s), gate.first, gate.second, gate.matrix, gate.dagger);
     case Family::dense_vector:
-        return apply_multi_gate_avx2(reinterpret_cast<double *>(block), block_bits, gate.targets.data(),
-                                     static_cast<unsigned>(gate.targets.size()),
-                                     reinterpret_cast<const double *>(gate.matrix.data()), gate.dagger, true);
+        apply_multi_gate_avx2(reinterpret_cast<double *>(block), block_bits, gate.targets.data(),
+                              static_cast<unsigned>(gate.targets.size()),
+                              reinterpret_cast<const double *>(gate.matrix.data()), gate.dagger, true);
+        return;
     case Family::dense_plain:
         return dense_on(sweep(mask_of(gate.targets)), gate.dense);
     }

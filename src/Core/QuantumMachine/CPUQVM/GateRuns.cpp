@@ -19,9 +19,6 @@ constexpr std::uint64_t kMinBlockBits = 10;
 // Gates a run holds at most. A stop is looked for after every block, so this
 // bounds the bookkeeping of a run, not the time a stop request waits.
 constexpr std::size_t kMaxRunGates = 32;
-// A run of at most this much work (a few ms of one core) is applied without a
-// look: outside a call's team it then opens a plain region, not a team of its own.
-constexpr std::uint64_t kRunWorkWithoutLooks = std::uint64_t{1} << 22;
 
 // The entries of the thread's last queue. A walk of a small state is short, and
 // allocating a queue's entries afresh each time cost more than the gates of a
@@ -85,8 +82,7 @@ bool apply_block_run(std::complex<double> *amplitudes, std::uint64_t qubits_num,
     };
     if (team <= 1 || blocks <= 1)
         team = 1;
-    if (stoppable && qubits_num < 40)
-        stoppable = (cost << qubits_num) > kRunWorkWithoutLooks;
+    stoppable = stoppable && work_wants_looks(qubits_num, cost);
     if (!stoppable) {
         // A region, even of one thread, allocates a team: a serial run opens none.
         if (team == 1)

@@ -27,6 +27,18 @@ std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team);
 /// targets does 2^(k-1) times the arithmetic of a one-target gate.
 std::uint64_t block_gate_cost(const BlockGate &gate);
 
+/// At most this much work (a few ms of one core) is done without a look: outside a
+/// call's team it then opens a plain region, not a team of its own.
+constexpr std::uint64_t kWorkWithoutLooks = std::uint64_t{1} << 22;
+
+/// Whether a stretch of work of `cost` per amplitude (as block_gate_cost counts it)
+/// over a state of 2^qubits_num amplitudes is long enough to look for a stop inside
+/// (more than kWorkWithoutLooks). Shorter ones run without looks, as plain loops.
+inline bool work_wants_looks(std::uint64_t qubits_num, std::uint64_t cost)
+{
+    return qubits_num >= 40 || (cost << qubits_num) > kWorkWithoutLooks;
+}
+
 /// Applies `count` prepared gates (see prepare_block_gate) in order to the state of
 /// 2^qubits_num amplitudes, block by block, on `team` threads. A `stoppable` run of
 /// more than a few ms of work runs on a call's team (run_shares_on_a_team) and

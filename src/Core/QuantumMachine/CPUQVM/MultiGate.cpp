@@ -19,6 +19,7 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/Utilities/Cancellation.h"
 #include "GateKernels.h"
+#include "GateRuns.h"
 #include "MultiGateAvx2.h"
 
 namespace Hexlume {
@@ -149,7 +150,23 @@ void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix
 {
     check_arguments(amplitudes, qubits_num, targets, matrix);
     const std::size_t k = targets.size();
-    if (multi_gate_uses_vector_kernels(k)) {
+    if (k < 3 || k > 5) {
+        apply_general(amplitudes.data(), qubits_num, targets, matrix, dagger);
+        return;
+    }
+    const bool vector = multi_gate_uses_vector_kernels(k);
+    const std::uint64_t cost = std::uint64_t{1} << (k - 1);
+    if (vector && work_wants_looks(qubits_num, cost)) {
+        // A gate of more than a few ms of work looks for a stop as it goes, and a
+        // stop ends the run it belongs to, as on more targets.
+        if (apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
+                                  static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger,
+                                  false, kWorkBetweenLooks))
+            throw OperationCancelled();
+        return;
+    }
+    count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(qubits_num, 40)) * cost);
+    if (vector) {
         // std::complex<double> is laid out as double[2].
         apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
                               static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger);
@@ -160,8 +177,7 @@ void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix
     switch (k) {
     case 3: return apply_three_qubit_matrix(targets, matrix, dagger, no_controls);
     case 4: return apply_four_qubit_matrix(targets, matrix, dagger, no_controls);
-    case 5: return apply_five_qubit_matrix(targets, matrix, dagger, no_controls);
-    default: apply_general(amplitudes.data(), qubits_num, targets, matrix, dagger);
+    default: return apply_five_qubit_matrix(targets, matrix, dagger, no_controls);
     }
 }
 

@@ -29,6 +29,12 @@
 
 #include <immintrin.h>
 namespace Hexlume {
+
+// Declared in Cancellation.h, whose inline code (std::atomic, std::chrono) must not
+// be compiled here: the team's stop flag below uses the __atomic builtins instead.
+bool team_stop_point(std::uint64_t work);
+void count_kernel_work(std::uint64_t work);
+
 namespace {
 
 // Everything in this file except the entry point has internal linkage, and nothing
@@ -294,36 +300,77 @@ Arrangement prepare(LocalGate<K> &g, const u64 *targets, const double *matrix, b
     return arrangement;
 }
 
-/// The parallel loop over kernel calls; G is the number of one-group groups per call.
-template <unsigned K, Arrangement A, unsigned G = 1>
-void run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial)
+/// Groups a kernel call handles; G is the number of one-group groups per call.
+template <Arrangement A, unsigned G>
+constexpr u64 kStep = A == Arrangement::one_group ? G : A == Arrangement::four_group ? 4 : 2;
+
+/// The kernel call on the groups from `first` on.
+template <unsigned K, Arrangement A, unsigned G>
+inline void call_at(const LocalGate<K> &g, u64 first, double *amplitudes)
 {
-    constexpr u64 step = A == Arrangement::one_group ? G : A == Arrangement::four_group ? 4 : 2;
-    const auto calls = static_cast<std::int64_t>(groups / step);
-    const int threads = serial ? 1 : static_cast<int>(kernel_thread_count(groups));
-    auto call = [&](u64 first) {
-        if constexpr (A == Arrangement::one_group) {
-            u64 bases[G];
-            for (unsigned h = 0; h < G; ++h)
-                bases[h] = base_index(first + h, g.sorted);
-            nq_gate_avx2_one_group<K, G>(g, bases, amplitudes);
-        } else if constexpr (A == Arrangement::two_group_bit0) {
-            nq_gate_avx2_two_group<K, true>(g, base_index(first, g.sorted), amplitudes);
-        } else if constexpr (A == Arrangement::two_group_bit1) {
-            nq_gate_avx2_two_group<K, false>(g, base_index(first, g.sorted), amplitudes);
-        } else {
-            nq_gate_avx2_four_group(g, base_index(first, g.sorted), amplitudes);
+    if constexpr (A == Arrangement::one_group) {
+        u64 bases[G];
+        for (unsigned h = 0; h < G; ++h)
+            bases[h] = base_index(first + h, g.sorted);
+        nq_gate_avx2_one_group<K, G>(g, bases, amplitudes);
+    } else if constexpr (A == Arrangement::two_group_bit0) {
+        nq_gate_avx2_two_group<K, true>(g, base_index(first, g.sorted), amplitudes);
+    } else if constexpr (A == Arrangement::two_group_bit1) {
+        nq_gate_avx2_two_group<K, false>(g, base_index(first, g.sorted), amplitudes);
+    } else {
+        nq_gate_avx2_four_group(g, base_index(first, g.sorted), amplitudes);
+    }
+}
+
+/// The loop of run with looks (see apply_multi_gate_avx2), apart so that the loop
+/// without them stays as lean as it was. Returns true when stopped.
+template <unsigned K, Arrangement A, unsigned G>
+__attribute__((noinline)) bool run_with_looks(const LocalGate<K> &g, u64 calls, unsigned threads,
+                                              double *amplitudes, u64 work_between_looks)
+{
+    constexpr u64 step = kStep<A, G>;
+    // A gate on five targets of a large state takes a good part of a second: each
+    // thread looks after a chunk of calls, and a stop ends every thread's share at
+    // its next chunk.
+    constexpr u64 call_work = step * LocalGate<K>::D * LocalGate<K>::D / 2;
+    const u64 chunk = work_between_looks > call_work ? work_between_looks / call_work : 1;
+    bool stopped = false;
+    run_shares_on_a_team(threads, calls, [&](u64 first, u64 last, unsigned) {
+        for (u64 c = first; c < last;) {
+            const u64 end = last - c > chunk ? c + chunk : last;
+            const u64 work = (end - c) * call_work;
+            for (; c < end; ++c)
+                call_at<K, A, G>(g, c * step, amplitudes);
+            count_kernel_work(work);
+            if (team_stop_point(work))
+                __atomic_store_n(&stopped, true, __ATOMIC_RELAXED);
+            if (__atomic_load_n(&stopped, __ATOMIC_RELAXED))
+                return;
         }
-    };
-    run_shares(static_cast<unsigned>(threads), static_cast<u64>(calls), [&](u64 first, u64 last, unsigned) {
-        for (u64 c = first; c < last; ++c)
-            call(c * step);
     });
+    return stopped;
+}
+
+/// The parallel loop over kernel calls; G is the number of one-group groups per call.
+/// With `work_between_looks`, see apply_multi_gate_avx2; returns true when stopped.
+template <unsigned K, Arrangement A, unsigned G = 1>
+bool run(const LocalGate<K> &g, u64 groups, double *amplitudes, bool serial, u64 work_between_looks)
+{
+    constexpr u64 step = kStep<A, G>;
+    const u64 calls = groups / step;
+    const unsigned threads = serial ? 1 : kernel_thread_count(groups);
+    if (!serial && work_between_looks > 0)
+        return run_with_looks<K, A, G>(g, calls, threads, amplitudes, work_between_looks);
+    run_shares(threads, calls, [&](u64 first, u64 last, unsigned) {
+        for (u64 c = first; c < last; ++c)
+            call_at<K, A, G>(g, c * step, amplitudes);
+    });
+    return false;
 }
 
 template <unsigned K>
-void apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, const double *matrix, bool dagger,
-                        bool serial)
+bool apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, const double *matrix, bool dagger,
+                        bool serial, u64 looks)
 {
     LocalGate<K> g;
     const Arrangement arrangement = prepare(g, targets, matrix, dagger);
@@ -333,26 +380,26 @@ void apply_nq_gate_avx2(double *amplitudes, u64 qubits_num, const u64 *targets, 
     switch (arrangement) {
     case Arrangement::one_group:
         if (K == 3 && groups >= 2) // two groups per call, see nq_gate_avx2_one_group
-            run<K, Arrangement::one_group, 2>(g, groups, amplitudes, serial);
-        else
-            run<K, Arrangement::one_group>(g, groups, amplitudes, serial);
-        break;
-    case Arrangement::two_group_bit0: run<K, Arrangement::two_group_bit0>(g, groups, amplitudes, serial); break;
-    case Arrangement::two_group_bit1: run<K, Arrangement::two_group_bit1>(g, groups, amplitudes, serial); break;
-    case Arrangement::four_group: run<K, Arrangement::four_group>(g, groups, amplitudes, serial); break;
+            return run<K, Arrangement::one_group, 2>(g, groups, amplitudes, serial, looks);
+        return run<K, Arrangement::one_group>(g, groups, amplitudes, serial, looks);
+    case Arrangement::two_group_bit0: return run<K, Arrangement::two_group_bit0>(g, groups, amplitudes, serial, looks);
+    case Arrangement::two_group_bit1: return run<K, Arrangement::two_group_bit1>(g, groups, amplitudes, serial, looks);
+    case Arrangement::four_group: return run<K, Arrangement::four_group>(g, groups, amplitudes, serial, looks);
     }
+    return false;
 }
 
 } // namespace
 
-void apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
-                           unsigned target_count, const double *matrix, bool dagger, bool serial)
+bool apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
+                           unsigned target_count, const double *matrix, bool dagger, bool serial,
+                           std::uint64_t work_between_looks)
 {
     switch (target_count) {
-    case 3: apply_nq_gate_avx2<3>(amplitudes, qubits_num, targets, matrix, dagger, serial); break;
-    case 4: apply_nq_gate_avx2<4>(amplitudes, qubits_num, targets, matrix, dagger, serial); break;
-    case 5: apply_nq_gate_avx2<5>(amplitudes, qubits_num, targets, matrix, dagger, serial); break;
-    default: break;
+    case 3: return apply_nq_gate_avx2<3>(amplitudes, qubits_num, targets, matrix, dagger, serial, work_between_looks);
+    case 4: return apply_nq_gate_avx2<4>(amplitudes, qubits_num, targets, matrix, dagger, serial, work_between_looks);
+    case 5: return apply_nq_gate_avx2<5>(amplitudes, qubits_num, targets, matrix, dagger, serial, work_between_looks);
+    default: return false;
     }
 }
 

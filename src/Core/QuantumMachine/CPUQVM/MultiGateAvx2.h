@@ -19,7 +19,14 @@ namespace Hexlume {
 /// `qubits_num`, and `targets` itself is only read. With `dagger` the conjugate
 /// transpose is applied. Runs on kernel_thread_count(2^(qubits_num - k)) threads;
 /// with `serial`, only on the calling thread (for callers already inside a team).
-void apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
-                           unsigned target_count, const double *matrix, bool dagger, bool serial = false);
+///
+/// With `work_between_looks` above 0 (not with `serial`), the loop runs on a call's
+/// team (run_shares_on_a_team), and each thread counts its work (count_kernel_work,
+/// 2^(k-1) per amplitude) and passes a team safe point after about that much of it.
+/// Returns true when a stop ended the loop, with the gate applied to some groups
+/// only; the caller throws OperationCancelled. Without looks it returns false.
+bool apply_multi_gate_avx2(double *amplitudes, std::uint64_t qubits_num, const std::uint64_t *targets,
+                           unsigned target_count, const double *matrix, bool dagger, bool serial = false,
+                           std::uint64_t work_between_looks = 0);
 
 } // namespace Hexlume
