@@ -297,8 +297,6 @@ bool wide_pairs(unsigned target, std::uint64_t controls)
     return cpu_has_avx2() && ((controls | (std::uint64_t{1} << target)) & 1) == 0;
 }
 
-#else
-bool wide_pairs(unsigned, std::uint64_t) { return false; }
 #endif
 
 void apply_matrix(double *a, unsigned bits, const LocalOp &op, const Complex *m)
