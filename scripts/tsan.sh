@@ -58,6 +58,13 @@ after_fork=(
   "ForkedChild.ChildThreadsHoldNothingThatAThreadOfTheParentHeld"
   "ForkInsideLoops.TheCallingThreadChecksTheTilesOfAnOracleNobodyTook"
 )
+# Tests whose fork waits for a lock that another thread lets go of and then ends:
+# when that thread has ended before the fork but is joined only after it, the
+# child inherits it unjoined, and ThreadSanitizer reports it as the child's leak.
+unjoined_at_fork=(
+  "ForkedChild.ForkWaitsForEachProcessLockAndTheChildFindsItFree"
+  "ForkedChild.ChildDrawsWhenTheForkComesDuringAnEnginesFirstSeeding"
+)
 
 bin=build/tsan/tests/hexlume_tests
 logs=build/tsan/test-logs
@@ -83,6 +90,9 @@ for test in "${tests[@]}"; do
   for entry in "${after_fork[@]}"; do
     if matches "$test" "$entry"; then options="die_after_fork=0"; fi
   done
+  for entry in "${unjoined_at_fork[@]}"; do
+    if matches "$test" "$entry"; then options="${options:+$options }report_thread_leaks=0"; fi
+  done
   runs+=("$test${options:+ $options}")
 done
 
@@ -90,7 +100,7 @@ echo "running ${#runs[@]} tests, ${JOBS:-4} at a time, each within ${TEST_TIMEOU
 export bin logs
 printf '%s\n' "${runs[@]}" | xargs -P "${JOBS:-4}" -L 1 bash -c '
   log="$logs/${1//\//_}"
-  TSAN_OPTIONS="$TSAN_OPTIONS ${2:-}" timeout -k 10 "${TEST_TIMEOUT:-900}" "$bin" --gtest_filter="$1" >"$log.log" 2>&1
+  TSAN_OPTIONS="$TSAN_OPTIONS ${*:2}" timeout -k 10 "${TEST_TIMEOUT:-900}" "$bin" --gtest_filter="$1" >"$log.log" 2>&1
   status=$?
   if [[ $status -eq 124 || $status -eq 137 ]]; then
     echo "TIMED OUT: $1"

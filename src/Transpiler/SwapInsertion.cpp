@@ -272,7 +272,7 @@ public:
                const std::string &heuristic, bool dry_run)
         : m_gates(gates), m_gate_qubits(gate_qubits), m_circuit_qubits(circuit_qubits), m_spare(spare_qubits),
           m_dependencies(dependencies), m_single(single_qubit_gates), m_dist(topology.distances),
-          m_adjacency(topology.adjacency), m_heuristic(heuristic), m_dry_run(dry_run),
+          m_adjacency(topology.adjacency), m_dry_run(dry_run),
           m_rng(draw_seed())
     {
         m_look_ahead = heuristic == "decay" || heuristic == "lookahead";
@@ -535,7 +535,6 @@ private:
     std::set<qsize_t> &m_single;
     const std::vector<std::vector<int>> &m_dist;
     const std::vector<std::vector<int>> &m_adjacency;
-    const std::string &m_heuristic;
     bool m_dry_run;
     std::mt19937 m_rng;
 

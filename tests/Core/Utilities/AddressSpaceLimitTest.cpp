@@ -212,7 +212,7 @@ TEST(AddressSpaceLimit, TheCheckKeepsRoomForTheTeamBesideWhatItPasses)
 TEST(AddressSpaceLimit, ThreadBytesFollowTheStackSetting)
 {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t arena = 64 * kMiB;
+    constexpr std::uint64_t arena = 64 * kMiB;
     struct Case {
         const char *setting; // nullptr: unset
         std::uint64_t stack;
@@ -228,7 +228,7 @@ TEST(AddressSpaceLimit, ThreadBytesFollowTheStackSetting)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "unset");
-        in_child([&c, page, arena] {
+        in_child([&c, page] {
             if (c.setting)
                 setenv("OMP_STACKSIZE", c.setting, 1);
             else

@@ -576,8 +576,8 @@ void kernel_iswap(const Sweep &sw, std::uint64_t first, std::uint64_t second, En
 void kernel_two_qubit_matrix(const Sweep &sw, std::uint64_t first, std::uint64_t second, const Entry (&m)[16])
 {
     const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
-    const std::uint64_t off[4] = {0, f, s, f + s};
 #if HEXLUME_GATE_AVX2
+    const std::uint64_t off[4] = {0, f, s, f + s};
     if (use_avx2())
         return small_dense_avx2<4>(sw, off, m);
 #endif
