@@ -66,6 +66,17 @@ inline pybind11::tuple held_items(pybind11::handle sequence)
     return items;
 }
 
+/// The (key, value) pairs of a dict, as a list of tuples that holds each of them:
+/// a value's own conversion (a Python __float__), or a handler that runs there,
+/// may change the dict while the caller converts its values.
+inline pybind11::list held_dict_items(const pybind11::dict &dict)
+{
+    auto items = pybind11::reinterpret_steal<pybind11::list>(PyDict_Items(dict.ptr()));
+    if (!items)
+        throw pybind11::error_already_set();
+    return items;
+}
+
 /// The int that `value` stands for when it has __index__ (an int, a NumPy
 /// integer, a 0-d integer array), else nullopt. Whoever refuses booleans does so
 /// before.

@@ -430,10 +430,7 @@ void check_qubits(const NoisyGate &gate, py::handle qubits)
 PauliErrorMap pauli_map_from(const py::dict &probs)
 {
     PauliErrorMap map;
-    // The (key, value) pairs, held: a value's __float__ may change the dict.
-    const auto items = py::reinterpret_steal<py::list>(PyDict_Items(probs.ptr()));
-    if (!items)
-        throw py::error_already_set();
+    const py::list items = held_dict_items(probs);
     for (py::handle item : items) {
         const py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         if (!py::isinstance<py::str>(key))

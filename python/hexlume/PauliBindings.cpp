@@ -59,11 +59,7 @@ template <class Value>
 std::vector<std::pair<std::string, Value>> items_of(const py::dict &terms, const char *who)
 {
     std::vector<std::pair<std::string, Value>> items;
-    // The (key, value) pairs, held: a coefficient's __complex__ or __float__, or a
-    // handler that runs there, may change the dict while its value converts.
-    const auto pairs = py::reinterpret_steal<py::list>(PyDict_Items(terms.ptr()));
-    if (!pairs)
-        throw py::error_already_set();
+    const py::list pairs = held_dict_items(terms);
     for (py::handle pair : pairs) {
         const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
         const py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
