@@ -74,6 +74,16 @@ private:
 /// over small states and blocks.
 constexpr std::uint64_t kWorkBetweenLooks = std::uint64_t{1} << 14;
 
+/// At most this much work (a few ms of one core) is done without a look: a
+/// shorter loop runs as a plain one, without a team of its own or looks inside.
+constexpr std::uint64_t kWorkWithoutLooks = std::uint64_t{1} << 22;
+
+/// True when the calling thread has a stop check and a stop may leave from here
+/// by an exception: outside any parallel loop, or in a call team's part whose
+/// safe points throw (SafePointsInThisPart). A loop that looks for a stop inside
+/// is started only where this holds, as its stop is thrown after the loop.
+bool stop_may_throw_here();
+
 /// The work of one gate's step in a pass over a gate list (rewriting, linking,
 /// copying or fusing it), in the units of cancellation_point: such a step costs
 /// about as much as touching this many amplitudes.

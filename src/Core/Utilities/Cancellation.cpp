@@ -85,6 +85,11 @@ bool team_stop_point(std::uint64_t work)
     return c.check != nullptr && check_says_stop(c, work);
 }
 
+bool stop_may_throw_here()
+{
+    return current.check != nullptr && (!in_parallel_loop() || throwing_part_level == omp_get_level());
+}
+
 SafePointsInThisPart::SafePointsInThisPart() : m_outer(throwing_part_level) { throwing_part_level = omp_get_level(); }
 
 SafePointsInThisPart::~SafePointsInThisPart() { throwing_part_level = m_outer; }

@@ -14,6 +14,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/QuantumState.h"
+#include "Core/Utilities/Cancellation.h"
 #include "GateKernels.h"
 
 namespace Hexlume {
@@ -26,10 +27,6 @@ std::uint64_t gate_run_block_bits(std::uint64_t qubits_num, unsigned team);
 /// A prepared gate's work per amplitude, in amplitudes touched: a dense gate on k
 /// targets does 2^(k-1) times the arithmetic of a one-target gate.
 std::uint64_t block_gate_cost(const BlockGate &gate);
-
-/// At most this much work (a few ms of one core) is done without a look: outside a
-/// call's team it then opens a plain region, not a team of its own.
-constexpr std::uint64_t kWorkWithoutLooks = std::uint64_t{1} << 22;
 
 /// Whether a stretch of work of `cost` per amplitude (as block_gate_cost counts it)
 /// over a state of 2^qubits_num amplitudes is long enough to look for a stop inside
