@@ -386,27 +386,23 @@ MUTATED = PRELUDE + textwrap.dedent(
 
     signal.signal(signal.SIGALRM, on_alarm)
 
-    class Ringing:
-        # A number whose first conversion sends SIGALRM to this process.
-        def __init__(self, value):
-            self.value, self.rung = value, False
+    def ringing(value):
+        # A number whose first conversion sends SIGALRM to this process, held by
+        # its container alone: its conversions are its class's static methods, so
+        # no frame of theirs (kept by the handler's traceback) holds it, and
+        # emptying the container frees it while it converts.
+        rung = []
 
-        def ring(self):
-            if not self.rung:
-                self.rung = True
-                signal.raise_signal(signal.SIGALRM)
+        def conversion(to):
+            def convert():
+                if not rung:
+                    rung.append(True)
+                    signal.raise_signal(signal.SIGALRM)
+                return to(value)
+            return staticmethod(convert)
 
-        def __float__(self):
-            self.ring()
-            return float(self.value)
-
-        def __complex__(self):
-            self.ring()
-            return complex(self.value)
-
-        def __index__(self):
-            self.ring()
-            return int(self.value)
+        kinds = {"__float__": float, "__complex__": complex, "__index__": int}
+        return type("Ringing", (), {name: conversion(to) for name, to in kinds.items()})()
 
     X = np.array([[0, 1], [1, 0]])
     Y = np.array([[0, -1j], [1j, 0]])
@@ -417,30 +413,31 @@ MUTATED = PRELUDE + textwrap.dedent(
 
     def cases():
         # (name, the container the handler empties, the call)
-        ops = [[[Ringing(0.5), 0], [0, 0.5]], 0.5 * X, 0.5 * Y, 0.5 * Z]
+        ops = [[[ringing(0.5), 0], [0, 0.5]], 0.5 * X, 0.5 * Y, 0.5 * Z]
         yield "Kraus list, nested-list operator", ops, lambda: hexlume.NoiseModel().add_kraus_error("X", ops)
-        ops3 = [np.eye(2).tolist(), [[0, 0], [0, Ringing(0)]]]
+        ops3 = [np.eye(2).tolist(), [[0, 0], [0, ringing(0)]]]
         yield "Kraus list, second operator", ops3, lambda: hexlume.NoiseModel().add_kraus_error("X", ops3)
-        for cls in ("Hamiltonian", "PauliOperator"):
-            terms = {"Z0": 0.5, "X1 Y2": np.array(Ringing(0.25), dtype=object), "Z3": 1.0}
-            yield cls + " dict, 0-d object array", terms, lambda cls=cls, terms=terms: getattr(hexlume, cls)(terms)
-            plain = {"Z0": Ringing(0.25), "X1": 0.5}
-            yield cls + " dict, number", plain, lambda cls=cls, plain=plain: getattr(hexlume, cls)(plain)
-        probs = {"I": 0.75, "X": Ringing(0.25)}
-        yield "Pauli error dict", probs, lambda: hexlume.NoiseModel().add_pauli_error("X", probs)
-        qubits = [0, Ringing(2), 3]
+        dicts = {"Hamiltonian": (hexlume.Hamiltonian, ("Z0", "X1 Y2", "Z3")),
+                 "PauliOperator": (hexlume.PauliOperator, ("Z0", "X1 Y2", "Z3")),
+                 "Pauli error": (lambda probs: hexlume.NoiseModel().add_pauli_error("X", probs), ("I", "X", "Y"))}
+        for name, (read, keys) in dicts.items():
+            one = {keys[0]: 0.5, keys[1]: np.array(ringing(0.25), dtype=object), keys[2]: 0.25}
+            yield name + " dict, 0-d object array", one, lambda read=read, one=one: read(one)
+            plain = {keys[0]: ringing(0.25), keys[1]: 0.75}
+            yield name + " dict, number", plain, lambda read=read, plain=plain: read(plain)
+        qubits = [0, ringing(2), 3]
         yield "qubit list", qubits, lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "X", 0.25, qubits)
-        pair = [0, Ringing(1)]
+        pair = [0, ringing(1)]
         pairs = [[2, 3], pair]
         yield "qubit pair", pair, lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "CZ", 0.25, pairs)
-        outer = [[2, 3], [0, Ringing(1)]]
+        outer = [[2, 3], [0, ringing(1)]]
         yield "pair list", outer, lambda: hexlume.NoiseModel().add_noise(NoiseKind.BIT_FLIP, "CZ", 0.25, outer)
-        times = [50.0, Ringing(70.0), 3.0]
+        times = [50.0, ringing(70.0), 3.0]
         yield "DECOHERENCE parameters", times, lambda: hexlume.NoiseModel().add_noise(NoiseKind.DECOHERENCE, "X",
                                                                                       times)
-        angles = [Ringing(0.5), THETA, 0.25]
+        angles = [ringing(0.5), THETA, 0.25]
         yield "angle list", angles, lambda: hexlume.VariationalQuantumGate(hexlume.U3(0, 0.5, 0.25, 1.5), angles)
-        rows = [[0, Ringing(1)], [1, 0]]
+        rows = [[0, ringing(1)], [1, 0]]
         yield "Oracle rows", rows, lambda: hexlume.Oracle([0], rows)
 
     for RAISE in (Alarm, ValueError):
@@ -462,7 +459,7 @@ MUTATED = PRELUDE + textwrap.dedent(
 
 def test_a_handler_that_empties_the_container_while_an_item_converts_raises_its_exception():
     results = debug_run(MUTATED)
-    assert len(results) == 2 * 13
+    assert len(results) == 2 * 14
     assert [r for r in results if r[2:] != ["raised", 0]] == []
 
 
