@@ -1,12 +1,13 @@
 """NumPy spellings act as lists do. Wherever an argument is a list of qubits,
 pairs, angles, matrices or indices, any sequence stands for that list (arrays of
 any integer or float dtype, tuples, ranges, zips made into lists, sequences that
-build their items as they are read), an integer is anything with __index__ and a
-real number anything float() takes that is not complex: each spelling gives what
-the list spelling gives. Every binding holds the items it reads, so a sequence
-that builds its items, or a signal handler that empties the container while an
-item converts, never has an item read after it is freed: those run in a fresh
-interpreter under Python's debug allocator, which fills freed memory."""
+build their items as they are read); where the bindings read an argument
+themselves, an integer is anything with __index__ and a real number anything
+float() takes that is not complex: each spelling gives what the list spelling
+gives. Every binding holds the items it reads, so a sequence that builds its
+items, or a signal handler that empties the container while an item converts,
+never has an item read after it is freed: those run in a fresh interpreter under
+Python's debug allocator, which fills freed memory."""
 
 import json
 import operator
