@@ -26,6 +26,7 @@
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ForkSafeMutex.h"
 #include "Core/Variational/BatchExpectation.h"
@@ -642,6 +643,30 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
     one_gate << cnot_gate(kQubits - 1, 0);
     // A diagonal sum and two sums over pairs, with contiguous and scattered halves.
     const PauliOperator three = PauliOperator::from_terms({{"Z0 Z24", 0.7}, {"X24", -0.4}, {"Y3 X24", 0.25}});
+    // Readout errors alone: the state is run once per term, and its outcome
+    // probabilities summed before the shots are drawn. Every qubit measured in
+    // order sums each outcome on its own; two qubits out of order
+    // are summed amplitude by amplitude.
+    NoiseModel readout;
+    readout.set_readout_error(-1, {{0.9, 0.1}, {0.2, 0.8}});
+    const PauliOperator z_terms = PauliOperator::from_terms({{"Z0 Z24", 0.7}, {"Z24", -0.4}});
+    QProg every_measured = one_gate;
+    for (qsize_t q = 0; q < kQubits; ++q)
+        every_measured.append_measure(QMeasure(q, q));
+    QProg two_measured = one_gate;
+    two_measured.append_measure(QMeasure(kQubits - 1, 0));
+    two_measured.append_measure(QMeasure(0, 1));
+    // The shots of every call draw the same numbers; the engines seed themselves
+    // again after the test.
+    struct SeededShots {
+        ~SeededShots() { testing_hooks::start_engines_afresh(); }
+        double operator()(const QProg &prog, const PauliOperator &op, const NoiseModel &noise) const
+        {
+            random_engine().seed(7);
+            readout_engine_cpu().seed(8);
+            return expval_pauli_operator_on_prog(prog, op, 8, noise, 4, "CPU");
+        }
+    } seeded_shots;
     VariationalQuantumCircuit ansatz;
     ansatz.set_Param({1});
     ansatz << make_variational_ry(kQubits - 1, ansatz.Param({0}));
@@ -656,13 +681,20 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
         std::uint64_t least_work; // what an uninterrupted call counts at least
     };
     const std::vector<Case> cases = {
-        // The gate, then a sum per term.
+        // Clearing the state, the gate, then a sum per term.
         {"expectation of three terms",
          [&] {
              return std::vector<std::string>{
                  exact(expval_pauli_operator_on_prog(one_gate, three, 1, NoiseModel(), 4, "CPU"))};
          },
-         (1 + 3) * kPass},
+         (1 + 1 + 3) * kPass},
+        // Per term: clearing the state, the gate, the probabilities.
+        {"noisy expectation, every qubit measured",
+         [&] { return std::vector<std::string>{exact(seeded_shots(every_measured, z_terms, readout))}; },
+         2 * (1 + 1 + 1) * kPass},
+        {"noisy expectation, two qubits measured out of order",
+         [&] { return std::vector<std::string>{exact(seeded_shots(two_measured, z_terms, readout))}; },
+         2 * (1 + 1 + 1) * kPass},
         // Clearing psi, the forward pass, lambda = H psi (one pass per term), then the
         // backward pass over both states.
         {"gradient",
