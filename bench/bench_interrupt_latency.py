@@ -178,6 +178,24 @@ def kind_small_gates():
     return expval_of(b, x)
 
 
+def kind_many_terms():
+    # The sums over the state, one pass per term, outweigh the two gates.
+    n = 26
+    b = brantle.Brantle()
+    b.set_Param([1])
+    b << hexlume.VRY(0, b.Param([0]))
+    b << hexlume.H(n - 1)
+    terms = {f"Z{q} Z{q + 1}": 0.1 for q in range(n - 1)}
+    terms.update({f"X{q}": 0.05 for q in range(n)})
+    return expval_of(b, np.array([0.4]), hexlume.Hamiltonian(terms))
+
+
+def kind_wide_gradients():
+    # Few gates on a wide state: clearing it and the passes of its blocks.
+    b, x = layered(24, [0, 1, 23], 1)
+    return lambda: b.get_gradients(x, Z_TOP, brantle.ADJOINT_DIFF)
+
+
 KINDS = {
     "low": ("expval, runs on qubits 0-7 (24q)", kind_runs(0)),
     "mid": ("expval, runs on qubits 8-15 (24q)", kind_runs(8)),
@@ -191,6 +209,8 @@ KINDS = {
     "fusion": ("fusion of 3000 TOFFOLI (20q)", kind_fusion),
     "dense": ("dense 8-qubit gates (22q)", kind_dense),
     "small": ("long program of small gates (12q)", kind_small_gates),
+    "terms": ("expval of 51 terms (26q)", kind_many_terms),
+    "widegrad": ("adjoint gradients, few gates (24q)", kind_wide_gradients),
 }
 
 MOMENTS = [("start", 0.03), ("middle", 0.5), ("end", 0.9)]

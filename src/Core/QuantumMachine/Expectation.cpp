@@ -17,6 +17,7 @@
 #include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 #include "Core/Utilities/StateBufferCache.h"
 #include "Core/Utilities/ThreadBudget.h"
 
@@ -35,25 +36,51 @@ constexpr std::uint64_t kChunkBits = 6;
 // order, then the slice sums in order: the same rounding for any thread count.
 constexpr std::uint64_t kSumSlices = 256;
 
-/// Sum over chunks 0 .. count-1 of chunk_sum(c), in fixed slices.
+/// Sum over chunks 0 .. count-1 of chunk_sum(c), in fixed slices. A chunk
+/// touches `chunk_work` amplitudes; a long sum looks for a stop between pieces of
+/// its slices (loop_wants_looks), each piece added on in order.
 template <class ChunkSum>
-double sliced_sum(std::uint64_t count, int threads, bool parallel, ChunkSum chunk_sum)
+double sliced_sum(std::uint64_t count, std::uint64_t chunk_work, int threads, bool parallel, ChunkSum chunk_sum)
 {
     const std::uint64_t slices = std::min(count, kSumSlices);
     std::array<double, kSumSlices> sums{};
     const auto slice_count = static_cast<std::int64_t>(slices);
-    // One compiled body for both paths, so a serial sum rounds as a team's does.
-    const auto slice_sum = [&](std::int64_t s) __attribute__((noinline)) {
-        const auto slice = static_cast<std::uint64_t>(s);
-        const std::uint64_t size = count / slices, extra = count % slices;
-        const std::uint64_t first = slice * size + std::min(slice, extra);
-        const std::uint64_t last = first + size + (slice < extra ? 1 : 0);
-        double part = 0.0;
+    const std::uint64_t size = count / slices, extra = count % slices;
+    // One compiled body for every path, so a serial sum rounds as a team's does,
+    // and a slice summed in pieces as one summed at once.
+    const auto range_sum = [&](std::uint64_t first, std::uint64_t last, double part) __attribute__((noinline)) {
         for (std::uint64_t c = first; c < last; ++c)
             part += chunk_sum(c);
-        sums[static_cast<std::size_t>(s)] = part;
+        return part;
     };
-    if (parallel) {
+    const auto slice_first = [&](std::uint64_t slice) { return slice * size + std::min(slice, extra); };
+    const auto slice_sum = [&](std::int64_t s) {
+        const auto slice = static_cast<std::uint64_t>(s);
+        const std::uint64_t first = slice_first(slice);
+        sums[static_cast<std::size_t>(s)] = range_sum(first, first + size + (slice < extra ? 1 : 0), 0.0);
+    };
+    if (loop_wants_looks(count, chunk_work)) {
+        const std::uint64_t piece = std::max<std::uint64_t>(1, kWorkBetweenLooks / chunk_work);
+        TeamStop stop;
+        run_shares_on_a_team(parallel ? static_cast<unsigned>(threads) : 1u, slices,
+                             [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned) {
+                                 for (std::uint64_t s = first_slice; s < last_slice; ++s) {
+                                     const std::uint64_t last = slice_first(s) + size + (s < extra ? 1 : 0);
+                                     double part = 0.0;
+                                     for (std::uint64_t c = slice_first(s); c < last;) {
+                                         const std::uint64_t end = std::min(last, c + piece);
+                                         part = range_sum(c, end, part);
+                                         const std::uint64_t work = (end - c) * chunk_work;
+                                         count_kernel_work(work);
+                                         if (stop.poll(work))
+                                             return;
+                                         c = end;
+                                     }
+                                     sums[s] = part;
+                                 }
+                             });
+        stop.throw_if_raised();
+    } else if (parallel) {
         run_shares(static_cast<unsigned>(threads), slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
             for (std::uint64_t s = first; s < last; ++s)
                 slice_sum(static_cast<std::int64_t>(s));
@@ -174,7 +201,8 @@ template <bool imaginary, bool contiguous>
 double pair_sum(const double *psi, const PairChunks &chunks, int threads, bool parallel)
 {
     const std::uint64_t width = chunks.width;
-    return sliced_sum(chunks.count, threads, parallel, [&](std::uint64_t c) {
+    // A chunk reads its pairs' two amplitudes each.
+    return sliced_sum(chunks.count, 2 * width, threads, parallel, [&](std::uint64_t c) {
         const std::uint64_t b0 = chunks.b_base(c);
         const double *pb = psi + 2 * b0;
         const double *pd = psi + 2 * chunks.d_base(b0);
@@ -202,7 +230,7 @@ double diagonal_sum(const double *psi, std::uint64_t length, std::uint64_t z, in
     double sign[kChunk];
     for (std::uint64_t j = 0; j < kChunk; ++j)
         sign[j] = parity_sign(j & z);
-    return sliced_sum(length / width, threads, parallel, [&](std::uint64_t c) {
+    return sliced_sum(length / width, width, threads, parallel, [&](std::uint64_t c) {
         const std::uint64_t base = c * width;
         const double *p = psi + 2 * base;
         double acc = 0.0;

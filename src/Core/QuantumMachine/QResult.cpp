@@ -11,6 +11,7 @@
 #include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/ThreadBudget.h"
 
@@ -203,30 +204,48 @@ std::vector<double> QResult::get_state_prob_list(const std::vector<std::uint64_t
         // the outcomes are independent, so they are shared among threads.
         const std::uint64_t stride = probabilities.size(), rounds = state.size() / stride;
         const unsigned threads = kernel_thread_count(state.size());
-        run_shares(threads, stride, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+        const auto sum_outcomes = [&](std::uint64_t first, std::uint64_t last, unsigned) {
             for (std::uint64_t o = first; o < last; ++o) {
                 double p = 0.0;
                 for (std::uint64_t r = 0; r < rounds; ++r)
                     p += std::norm(state[r * stride + o]);
                 probabilities[o] = p;
             }
-        });
+        };
+        // A stop leaves only this list half filled.
+        if (loop_wants_looks(stride, rounds))
+            run_shares_with_looks(threads, stride, rounds, sum_outcomes);
+        else
+            run_shares(threads, stride, sum_outcomes);
         return probabilities;
     }
 
     // With an ascending list the bits above the index's highest set bit are all
     // zero, so the sum can stop at the first qubit beyond it.
     const bool ascending = std::is_sorted(qs.begin(), qs.end());
-    for (std::size_t i = 0; i < state.size(); ++i) {
-        const std::uint64_t index = i;
-        std::uint64_t outcome = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::uint64_t shifted = index >> qs[j];
-            if (ascending && shifted == 0)
-                break;
-            outcome |= (shifted & 1u) << j;
+    const auto add_range = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint64_t index = i;
+            std::uint64_t outcome = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::uint64_t shifted = index >> qs[j];
+                if (ascending && shifted == 0)
+                    break;
+                outcome |= (shifted & 1u) << j;
+            }
+            probabilities[static_cast<std::size_t>(outcome)] += std::norm(state[i]);
         }
-        probabilities[static_cast<std::size_t>(outcome)] += std::norm(state[i]);
+    };
+    if (!loop_wants_looks(state.size(), 1)) {
+        add_range(0, state.size());
+        return probabilities;
+    }
+    // The same additions in the same order, with a look between pieces.
+    for (std::size_t first = 0; first < state.size(); first += kWorkBetweenLooks) {
+        const std::size_t last = std::min<std::size_t>(state.size(), first + kWorkBetweenLooks);
+        add_range(first, last);
+        count_kernel_work(last - first);
+        cancellation_point(last - first);
     }
     return probabilities;
 }

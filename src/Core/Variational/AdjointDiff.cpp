@@ -43,6 +43,7 @@
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/Utilities/CallTeam.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/StateBufferCache.h"
 #include "Core/Utilities/ThreadBudget.h"
@@ -619,9 +620,14 @@ void zero_state(double *psi, std::uint64_t qubits)
 {
     const std::uint64_t amplitudes = std::uint64_t{1} << qubits;
     const unsigned threads = loop_threads(amplitudes, amplitudes);
-    run_shares(threads, amplitudes, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+    const auto zero = [&](std::uint64_t first, std::uint64_t last, unsigned) {
         std::memset(psi + 2 * first, 0, (last - first) * 2 * sizeof(double));
-    });
+    };
+    // A stop leaves a scratch state that the next run clears again.
+    if (loop_wants_looks(amplitudes, 1))
+        run_shares_with_looks(threads, amplitudes, 1, zero);
+    else
+        run_shares(threads, amplitudes, zero);
     psi[0] = 1.0;
 }
 
@@ -657,6 +663,7 @@ void forward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segment
             for (const LocalOp &op : segment.forward)
                 adjoint::apply_forward(block, k, op);
             scatter(block, base, segment, psi);
+            count_kernel_work(group_work);
         }
     });
     stop.throw_if_raised();
@@ -727,6 +734,7 @@ void backward_segment(const AdjointDiffEngine::Plan &plan, const Segment &segmen
                     scatter(a, base, segment, psi);
                     scatter(l, base, segment, lambda);
                 }
+                count_kernel_work(group_work);
             }
         }
     });
@@ -763,9 +771,11 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
             for (std::size_t run = 0; run < terms.size(); run += run_terms) {
                 const std::size_t run_end = std::min(terms.size(), run + run_terms);
                 if ((pending += width * (run_end - run)) >= kWorkBetweenLooks) {
-                    if (stop.poll(pending))
-                        break;
+                    count_kernel_work(pending);
+                    const bool stopped = stop.poll(pending);
                     pending = 0;
+                    if (stopped)
+                        break;
                 }
                 for (std::size_t i = run; i < run_end; ++i) {
                     const Term &t = terms[i];
@@ -795,6 +805,7 @@ double apply_hamiltonian_pass(const AdjointDiffEngine::Plan &plan, const double 
                 e += p[j] * acc[j];
             }
         }
+        count_kernel_work(pending);
         sums[s] = e;
     };
     run_shares_on_a_team(threads, slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {

@@ -26,6 +26,7 @@
 #include "Core/QuantumMachine/Expectation.h"
 #include "Core/QuantumMachine/LargeProgram.h"
 #include "Core/QuantumMachine/PauliOperator.h"
+#include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/Cancellation.h"
 #include "Core/Utilities/ForkSafeMutex.h"
 #include "Core/Variational/BatchExpectation.h"
@@ -623,6 +624,126 @@ TEST(Cancellation, AWaitForABusyLockStopsAtItsSafePoints)
         busy.unlock();
     }).join();
     EXPECT_TRUE(taken);
+}
+
+// The passes over a whole state look as they go too: on 25 qubits a sum over the
+// state, its clearing or a pass of the gradient's blocks is 2^25 of work, twice the
+// bound of CallsLookAfterBoundedWork. Each call counts at least the work it must do
+// (so that no looking pass goes uncounted), looks after at most 2^24 of it, stops
+// soon from a look halfway, and gives the same bits afterwards.
+TEST(Cancellation, StatePassesLookAfterBoundedWork)
+{
+    constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
+    constexpr qsize_t kQubits = 25;
+    constexpr std::uint64_t kPass = std::uint64_t{1} << kQubits;
+    // A gate that changes qubit 0 only, run on blocks of the state (looking between
+    // them): 2^25 of work. A gate that changes qubit 24, or one fused with it,
+    // counts its 2^25 at once, so it has no place here.
+    QProg one_gate;
+    one_gate << cnot_gate(kQubits - 1, 0);
+    // A diagonal sum and two sums over pairs, with contiguous and scattered halves.
+    const PauliOperator three = PauliOperator::from_terms({{"Z0 Z24", 0.7}, {"X24", -0.4}, {"Y3 X24", 0.25}});
+    // Readout errors alone: the state is run once per term, and its outcome
+    // probabilities summed before the shots are drawn. Every qubit measured in
+    // order sums each outcome on its own; two qubits out of order
+    // are summed amplitude by amplitude.
+    NoiseModel readout;
+    readout.set_readout_error(-1, {{0.9, 0.1}, {0.2, 0.8}});
+    const PauliOperator z_terms = PauliOperator::from_terms({{"Z0 Z24", 0.7}, {"Z24", -0.4}});
+    QProg every_measured = one_gate;
+    for (qsize_t q = 0; q < kQubits; ++q)
+        every_measured.append_measure(QMeasure(q, q));
+    QProg two_measured = one_gate;
+    two_measured.append_measure(QMeasure(kQubits - 1, 0));
+    two_measured.append_measure(QMeasure(0, 1));
+    // The shots of every call draw the same numbers; the engines seed themselves
+    // again after the test.
+    struct SeededShots {
+        ~SeededShots() { testing_hooks::start_engines_afresh(); }
+        double operator()(const QProg &prog, const PauliOperator &op, const NoiseModel &noise) const
+        {
+            random_engine().seed(7);
+            readout_engine_cpu().seed(8);
+            return expval_pauli_operator_on_prog(prog, op, 8, noise, 4, "CPU");
+        }
+    } seeded_shots;
+    VariationalQuantumCircuit ansatz;
+    ansatz.set_Param({1});
+    ansatz << make_variational_ry(kQubits - 1, ansatz.Param({0}));
+    const std::vector<double> angle = {0.3};
+    // Three terms: lambda = H psi counts its work at its looks, and what is left at
+    // the end of each slice.
+    const Hamiltonian three_h = Hamiltonian::from_terms({{"Z24", 0.7}, {"X24 Z1", -0.4}, {"Y24 X2", 0.3}});
+
+    struct Case {
+        const char *name;
+        std::function<std::vector<std::string>()> call;
+        std::uint64_t least_work; // what an uninterrupted call counts at least
+    };
+    const std::vector<Case> cases = {
+        // Clearing the state, the gate, then a sum per term.
+        {"expectation of three terms",
+         [&] {
+             return std::vector<std::string>{
+                 exact(expval_pauli_operator_on_prog(one_gate, three, 1, NoiseModel(), 4, "CPU"))};
+         },
+         (1 + 1 + 3) * kPass},
+        // Per term: clearing the state, the gate, the probabilities.
+        {"noisy expectation, every qubit measured",
+         [&] { return std::vector<std::string>{exact(seeded_shots(every_measured, z_terms, readout))}; },
+         2 * (1 + 1 + 1) * kPass},
+        {"noisy expectation, two qubits measured out of order",
+         [&] { return std::vector<std::string>{exact(seeded_shots(two_measured, z_terms, readout))}; },
+         2 * (1 + 1 + 1) * kPass},
+        // Clearing psi, the forward pass, lambda = H psi (one pass per term), then the
+        // backward pass over both states.
+        {"gradient",
+         [&] {
+             const auto r = ansatz.get_gradients(angle.data(), angle.size(), three_h);
+             return std::vector<std::string>{exact(r.gradients().at(0))};
+         },
+         (1 + 1 + 3 + 2) * kPass},
+    };
+    struct RestoreThreads {
+        int team = omp_get_max_threads();
+        ~RestoreThreads() { omp_set_num_threads(team); }
+    } restore;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = c.call();
+        omp_set_num_threads(1);
+        WorkBetweenLooks spacing;
+        const std::uint64_t start = spacing.last;
+        {
+            StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
+            EXPECT_EQ(c.call(), before);
+            spacing.look();
+        }
+        EXPECT_GE(spacing.last - start, c.least_work);
+        EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
+        // On one thread the looks are the same in every run, so the stop comes; on a
+        // team the calling thread's looks depend on the shares it takes.
+        for (const int team : {1, std::max(2, restore.team)}) {
+            omp_set_num_threads(team);
+            StopAtLook check{(spacing.first_after_work + spacing.looks) / 2};
+            bool stopped = false;
+            {
+                StopCheckScope scope(&StopAtLook::check, &check, microseconds(0));
+                try {
+                    c.call();
+                } catch (const OperationCancelled &) {
+                    stopped = true;
+                }
+            }
+            EXPECT_TRUE(stopped || (team > 1 && check.calls < check.stop_at)) << team << " threads";
+            if (stopped) {
+                EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks)
+                    << team << " threads";
+            }
+            EXPECT_EQ(c.call(), before) << team << " threads";
+        }
+        omp_set_num_threads(restore.team);
+    }
 }
 
 } // namespace

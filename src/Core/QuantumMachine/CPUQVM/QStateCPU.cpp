@@ -8,6 +8,7 @@
 #include "GateKernels.h"
 #include "Core/QuantumMachine/RandomEngines.h"
 #include "Core/Utilities/ErrorLine.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 #include "Core/Utilities/MemoryBudget.h"
 #include "Core/Utilities/StateBufferCache.h"
 
@@ -75,12 +76,23 @@ bool resize_for_overwrite(std::vector<Complex> &amps, std::uint64_t size)
 }
 
 // One pass over the state at most: a fresh buffer is already zero, a reused
-// one is cleared by the threads that will work on its pages.
-void reset_to_zero_state(std::vector<Complex> &amps, std::uint64_t qubits_num)
+// one is cleared by the threads that will work on its pages. At the start of a
+// run (`run_start`) a long pass looks for a stop as it goes: a stopped run's
+// state is read no more, and the next run clears it again.
+void reset_to_zero_state(std::vector<Complex> &amps, std::uint64_t qubits_num, bool run_start = false)
 {
     const std::uint64_t size = std::uint64_t{1} << qubits_num;
-    if (!resize_for_overwrite(amps, size))
-        parallel_zero(amps.data(), size);
+    if (!resize_for_overwrite(amps, size)) {
+        if (run_start && loop_wants_looks(size, 1)) {
+            Complex *to = amps.data();
+            run_shares_with_looks(kernel_thread_count(size), size, 1,
+                                  [to](std::uint64_t first, std::uint64_t last, unsigned) {
+                                      std::fill(to + first, to + last, Complex{});
+                                  });
+        } else {
+            parallel_zero(amps.data(), size);
+        }
+    }
     amps[0] = Complex(1, 0);
 }
 
@@ -126,7 +138,7 @@ void QStateCPU<T>::init_state()
 {
     if (!has_init_state) {
         check_state_size(qubits_num, 1, sizeof(Complex) * amplitudes.capacity());
-        reset_to_zero_state(amplitudes, qubits_num);
+        reset_to_zero_state(amplitudes, qubits_num, true);
         return;
     }
     const std::uint64_t size = init_amplitudes.size();
