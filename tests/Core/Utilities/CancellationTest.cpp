@@ -492,7 +492,7 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         dense_low << QGate(TestSupport::haar_unitary(16, rng), Qubits{0, 1, 2, 3});
     dense_low << h_gate(16);
     // A dense five-qubit gate on qubits 16-20 of 21, applied to the whole state by
-    // the vector kernels: 2^25 of work, twice the bound.
+    // the vector kernels, or by the plain ones: 2^25 of work, twice the bound.
     QProg dense_high;
     dense_high << h_gate(0) << QGate(TestSupport::haar_unitary(32, rng), Qubits{16, 17, 18, 19, 20});
     const PauliOperator op21 = PauliOperator::from_terms({{"Z20 Z16", 0.6}, {"X0", -0.3}});
@@ -598,6 +598,16 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
          [&] { return numbers(exact_batch_values(batch, op16, 2, BatchThreads::across_programs)); }, 2, 0},
         {"expectation, dense gates on the high qubits",
          [&] {
+             return std::vector<std::string>{
+                 exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
+         },
+         1, work(21, 1, 0) + work(21, 5, 0)},
+        {"expectation, dense gates on the high qubits, plain kernels",
+         [&] {
+             set_vector_kernels_enabled(false);
+             struct Restore {
+                 ~Restore() { set_vector_kernels_enabled(true); }
+             } restore_vector;
              return std::vector<std::string>{
                  exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
          },
