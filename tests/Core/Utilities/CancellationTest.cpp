@@ -499,10 +499,13 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
 
     // The work a gate on k targets with c controls must count on a state of n
     // qubits: the 2^(n-c) amplitudes it touches times 2^(k-1).
-    auto work = [](std::uint64_t n, std::uint64_t k, std::uint64_t c) { return (std::uint64_t{1} << (n - c)) << (k - 1); };
+    auto work = [](std::uint64_t n, std::uint64_t k, std::uint64_t c) {
+        return (std::uint64_t{1} << (n - c)) << (k - 1);
+    };
     // A dense gate on k high targets of an n-qubit state controlled by qubit 0, after
-    // an H on the control: more than the bound in one gate. An ORACLE on more than
-    // four qubits is run as written, not fused.
+    // an H on the control: more than the bound in one gate. A program with an ORACLE
+    // on more than four qubits runs as written, not fused: with three targets, a
+    // small one on the low qubits sees to that.
     auto controlled_dense = [&](qsize_t n, qsize_t k) {
         Qubits targets;
         for (qsize_t q = n - k; q < n; ++q)
@@ -516,6 +519,8 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
                 m.block(r * lo.rows(), c * lo.cols(), lo.rows(), lo.cols()) = hi(r, c) * lo;
         QProg prog;
         prog << h_gate(0) << QGate(m, targets).control({0});
+        if (k + 1 <= 4)
+            prog << QGate(TestSupport::haar_unitary(4, rng), {1, 2}).control({3, 4, 5});
         return prog;
     };
     const QProg dense3 = controlled_dense(24, 3), dense5 = controlled_dense(22, 5);
@@ -612,7 +617,8 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
                  exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
          },
          1, work(21, 1, 0) + work(21, 5, 0)},
-        {"forward, a controlled dense gate on 3 targets", forward(dense3), 1, work(24, 1, 0) + work(24, 3, 1)},
+        {"forward, a controlled dense gate on 3 targets", forward(dense3), 1,
+         work(24, 1, 0) + work(24, 3, 1) + work(24, 2, 3)},
         {"forward, a controlled dense gate on 5 targets", forward(dense5), 1, work(22, 1, 0) + work(22, 5, 1)},
         {"forward, a controlled dense gate on 8 targets", forward(dense8), 1, work(19, 1, 0) + work(19, 8, 1)},
         {"forward, a controlled dense gate on 10 targets", forward(dense10), 1, work(17, 1, 0) + work(17, 10, 1)},
