@@ -8,7 +8,10 @@ Two tables:
   applied in block runs on the lowest qubits (and for comparison on the middle
   and top ones), a plain layer, the unprepared road (17 qubits), gradients, a
   batch of small states, noisy shots, an ORACLE's check, the fusion, a dense
-  gate and a long program of small gates.
+  gate, dense gates with a control (3 to 10 targets, 22-24 qubits), large
+  controlled one- and two-target gates and a long program of small gates. After
+  each stopped call the next one runs to its end, and its value must equal the
+  value of an uninterrupted call ("same next").
 - Ctrl-C (SIGINT) and _thread.interrupt_main() (Python's flag alone, as IDEs,
   debuggers and timeout helpers set it), each sent at a random moment into an
   endless noisy estimate: median and 99th percentile.
@@ -173,6 +176,43 @@ def kind_dense():
     return expval_of(b, np.array([0.4]))
 
 
+def unitary(k, seed):
+    rng = np.random.default_rng(seed)
+    m = rng.normal(size=(1 << k, 1 << k)) + 1j * rng.normal(size=(1 << k, 1 << k))
+    return np.linalg.qr(m)[0]
+
+
+def kind_controlled_dense(n, k):
+    """One dense gate on the top k of n qubits controlled by qubit 0, after an H
+    on the control."""
+    def build():
+        b = brantle.Brantle()
+        b.set_Param([1])
+        b << hexlume.VRY(0, b.Param([0]))
+        b << hexlume.H(0)
+        b << hexlume.Oracle(list(range(n - k, n)), unitary(k, k)).control([0])
+        return expval_of(b, np.array([0.4]))
+    return build
+
+
+def kind_controlled_small():
+    """Controlled two-qubit ORACLEs, multi-controlled one-qubit gates, a
+    controlled phase and a controlled SWAP on the top qubits of 24. The ORACLE
+    on five qubits keeps the program as written (unfused)."""
+    n = 24
+    b = brantle.Brantle()
+    b.set_Param([1])
+    b << hexlume.VRY(0, b.Param([0]))
+    b << hexlume.H(1) << hexlume.H(2)
+    for i in range(3):
+        b << hexlume.Oracle([n - 2, n - 1], unitary(2, i)).control([0])
+        b << hexlume.RX(n - 1, 0.3 + i).control([0, 1])
+        b << hexlume.Oracle([n - 3, n - 1], unitary(2, 10 + i)).control([0, 1, 2])
+        b << hexlume.CP(0, n - 2, 0.2 + i)
+        b << hexlume.SWAP(n - 3, n - 1).control([1])
+    return expval_of(b, np.array([0.4]))
+
+
 def kind_small_gates():
     b, x = layered(12, list(range(12)), 2000, top_h=False)
     return expval_of(b, x)
@@ -208,6 +248,12 @@ KINDS = {
     "oracle": ("ORACLE check (11q)", kind_oracle),
     "fusion": ("fusion of 3000 TOFFOLI (20q)", kind_fusion),
     "dense": ("dense 8-qubit gates (22q)", kind_dense),
+    "c10": ("ORACLE on 12-21, control 0 (22q)", kind_controlled_dense(22, 10)),
+    "c8": ("ORACLE on 14-21, control 0 (22q)", kind_controlled_dense(22, 8)),
+    "c8w": ("ORACLE on 16-23, control 0 (24q)", kind_controlled_dense(24, 8)),
+    "c5": ("ORACLE on 19-23, control 0 (24q)", kind_controlled_dense(24, 5)),
+    "c3": ("ORACLE on 21-23, control 0 (24q)", kind_controlled_dense(24, 3)),
+    "csmall": ("controlled 1-2 qubit gates (24q)", kind_controlled_small),
     "small": ("long program of small gates (12q)", kind_small_gates),
     "terms": ("expval of 51 terms (26q)", kind_many_terms),
     "widegrad": ("adjoint gradients, few gates (24q)", kind_wide_gradients),
@@ -239,22 +285,32 @@ def one_stop(call, delay):
         return got - sent[0] if sent and not returned else None
 
 
+def same_value(a, b):
+    return np.array_equal(np.asarray(a), np.asarray(b))
+
+
 def per_kind(kinds, tries):
-    print(f"| call kind | call s | moment | worst ms | median ms | stops | load |")
-    print("|---|---|---|---|---|---|---|")
+    print(f"| call kind | call s | moment | worst ms | median ms | stops | same next | load |")
+    print("|---|---|---|---|---|---|---|---|")
     for key in kinds:
         name, build = KINDS[key]
         call = build()
-        call()  # warm: states cached, code paged in
+        reference = call()  # also warms: states cached, code paged in
         length = min(_timed(call) for _ in range(2))
         for moment, fraction in MOMENTS:
-            got = [s for s in (one_stop(call, fraction * length) for _ in range(tries)) if s is not None]
+            got, same = [], 0
+            for _ in range(tries):
+                stop = one_stop(call, fraction * length)
+                if stop is None:
+                    continue
+                got.append(stop)
+                same += same_value(call(), reference)
             if got:
                 worst, median = 1e3 * max(got), 1e3 * statistics.median(got)
                 print(f"| {name} | {length:.2f} | {moment} | {worst:.0f} | {median:.0f} | {len(got)}/{tries} | "
-                      f"{os.getloadavg()[0]:.1f} |", flush=True)
+                      f"{same}/{len(got)} | {os.getloadavg()[0]:.1f} |", flush=True)
             else:
-                print(f"| {name} | {length:.2f} | {moment} | - | - | 0/{tries} | {os.getloadavg()[0]:.1f} |",
+                print(f"| {name} | {length:.2f} | {moment} | - | - | 0/{tries} | - | {os.getloadavg()[0]:.1f} |",
                       flush=True)
 
 

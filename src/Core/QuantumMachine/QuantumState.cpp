@@ -264,12 +264,15 @@ void QuantumState<S>::apply_gate(const ResolvedGate &gate)
 {
     const Qubits &targets = gate.targets;
     const Qubits &all_controls = gate.controls;
-    // Gates on more targets than the unrolled kernels take, and on the processor
-    // dense gates without controls (apply_multi_gate), count their work as they go.
-    constexpr bool dense_counts_itself = std::is_same_v<S, QStateCPU<double>>;
-    if (targets.size() <= 2 || (targets.size() <= 5 && (!all_controls.empty() || !dense_counts_itself)))
-        count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(state.qubits_num, 40))
+    // The processor's kernels count their own work, a large gate as it goes
+    // between its looks. Elsewhere a gate counts up front: the amplitudes it
+    // touches times 2^(k-1) for k targets.
+    if constexpr (!std::is_same_v<S, QStateCPU<double>>) {
+        const std::uint64_t fixed = all_controls.size();
+        const std::uint64_t touched = state.qubits_num > fixed ? state.qubits_num - fixed : 0;
+        count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(touched, 40))
                           << (targets.empty() ? 0 : targets.size() - 1));
+    }
     switch (targets.size()) {
     case 1:
         if (all_controls.empty())

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -492,10 +493,48 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         dense_low << QGate(TestSupport::haar_unitary(16, rng), Qubits{0, 1, 2, 3});
     dense_low << h_gate(16);
     // A dense five-qubit gate on qubits 16-20 of 21, applied to the whole state by
-    // the vector kernels: 2^25 of work, twice the bound.
+    // the vector kernels, or by the plain ones: 2^25 of work, twice the bound.
     QProg dense_high;
     dense_high << h_gate(0) << QGate(TestSupport::haar_unitary(32, rng), Qubits{16, 17, 18, 19, 20});
     const PauliOperator op21 = PauliOperator::from_terms({{"Z20 Z16", 0.6}, {"X0", -0.3}});
+
+    // The work a gate on k targets with c controls must count on a state of n
+    // qubits: the 2^(n-c) amplitudes it touches times 2^(k-1).
+    auto work = [](std::uint64_t n, std::uint64_t k, std::uint64_t c) {
+        return (std::uint64_t{1} << (n - c)) << (k - 1);
+    };
+    // A dense gate on k high targets of an n-qubit state controlled by qubit 0, after
+    // an H on the control: more than the bound in one gate. A program with an ORACLE
+    // on more than four qubits runs as written, not fused: with three targets, a
+    // small one on the low qubits sees to that.
+    auto controlled_dense = [&](qsize_t n, qsize_t k) {
+        Qubits targets;
+        for (qsize_t q = n - k; q < n; ++q)
+            targets.push_back(q);
+        // A product of two Haar unitaries: dense, and cheap to draw for ten targets.
+        const QMatrixXcd lo = TestSupport::haar_unitary(Eigen::Index{1} << (k / 2), rng);
+        const QMatrixXcd hi = TestSupport::haar_unitary(Eigen::Index{1} << (k - k / 2), rng);
+        QMatrixXcd m(lo.rows() * hi.rows(), lo.cols() * hi.cols());
+        for (Eigen::Index r = 0; r < hi.rows(); ++r)
+            for (Eigen::Index c = 0; c < hi.cols(); ++c)
+                m.block(r * lo.rows(), c * lo.cols(), lo.rows(), lo.cols()) = hi(r, c) * lo;
+        QProg prog;
+        prog << h_gate(0) << QGate(m, targets).control({0});
+        if (k + 1 <= 4)
+            prog << QGate(TestSupport::haar_unitary(4, rng), {1, 2}).control({3, 4, 5});
+        return prog;
+    };
+    const QProg dense3 = controlled_dense(24, 3), dense5 = controlled_dense(22, 5);
+    const QProg dense8 = controlled_dense(19, 8), dense10 = controlled_dense(17, 10);
+    // One- and two-target gates on the high qubits of 23, each a pass of its own;
+    // those of more than 2^22 of work look as they go. The ORACLE on five qubits
+    // keeps the program as written.
+    QProg small_high;
+    small_high << h_gate(0) << h_gate(22) << rz_gate(21, 0.3) << QGate(TestSupport::haar_unitary(4, rng), {21, 22})
+               << rx_gate(22, 0.4).control({0}) << ry_gate(21, 0.5).control({0, 1}) << p_gate(22, 0.6).control({0})
+               << cnot_gate(0, 22) << QGate(TestSupport::haar_unitary(4, rng), {20, 22}).control({0, 1, 2});
+    const std::uint64_t small_high_work = 3 * work(23, 1, 0) + work(23, 2, 0) + work(23, 1, 1) + work(23, 1, 2) +
+                                          work(23, 1, 1) + work(23, 1, 1) + work(23, 2, 3);
 
     // A batch of programs on 16 qubits, one per thread: gates on qubit 15 are
     // applied to the whole state, gate by gate.
@@ -517,10 +556,31 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
             out.push_back(exact(amplitude.real()) + "," + exact(amplitude.imag()));
         return out;
     };
+    // The bits of a large state, hashed.
+    auto state_hash = [](CPUQVM<double> &qvm) {
+        std::uint64_t h = 1469598103934665603u;
+        for (const auto &amplitude : qvm.get_state()) {
+            std::uint64_t parts[2];
+            std::memcpy(parts, &amplitude, sizeof parts);
+            h = (h ^ parts[0]) * 1099511628211u;
+            h = (h ^ parts[1]) * 1099511628211u;
+        }
+        return std::vector<std::string>{std::to_string(h)};
+    };
+    auto forward = [&](const QProg &prog) {
+        return [&, prog] {
+            CPUQVM<double> qvm;
+            qvm.run_program(prog, 1, NoiseModel());
+            return state_hash(qvm);
+        };
+    };
     struct Case {
         const char *name;
         std::function<std::vector<std::string>()> call;
         int threads; // for the spacing: on one thread the calling thread does all the work
+        // The kernel work the call's gates must do at least (see `work`), counted
+        // by the calling thread when it does all of it.
+        std::uint64_t least_work;
     };
     std::vector<Case> cases = {
         {"forward, runs on the low qubits (prepared)",
@@ -529,28 +589,42 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
              qvm.run_program(low, 1, NoiseModel());
              return state_bits(qvm);
          },
-         1},
+         1, work(18, 1, 0)}, // fused: at least the last H
         {"expectation, runs on the low qubits (prepared)",
          [&] { return std::vector<std::string>{exact(expval_pauli_operator_on_prog(low, op, 1, NoiseModel(), 4, "CPU"))}; },
-         1},
+         1, work(18, 1, 0)},
         {"expectation, dense gates on the low qubits (unprepared)",
          [&] {
              return std::vector<std::string>{exact(expval_pauli_operator_on_prog(dense_low, op, 1, NoiseModel(), 4, "CPU"))};
          },
-         1},
-        // Two threads take the programs; the calling thread's looks count its own.
+         1, 40 * work(17, 4, 0) + work(17, 1, 0)},
+        // Two threads take the programs; the calling thread's looks count its own,
+        // and which programs it takes depends on timing.
         {"batch of long programs across threads",
-         [&] { return numbers(exact_batch_values(batch, op16, 2, BatchThreads::across_programs)); }, 2},
+         [&] { return numbers(exact_batch_values(batch, op16, 2, BatchThreads::across_programs)); }, 2, 0},
+        {"expectation, dense gates on the high qubits",
+         [&] {
+             return std::vector<std::string>{
+                 exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
+         },
+         1, work(21, 1, 0) + work(21, 5, 0)},
+        {"expectation, dense gates on the high qubits, plain kernels",
+         [&] {
+             set_vector_kernels_enabled(false);
+             struct Restore {
+                 ~Restore() { set_vector_kernels_enabled(true); }
+             } restore_vector;
+             return std::vector<std::string>{
+                 exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
+         },
+         1, work(21, 1, 0) + work(21, 5, 0)},
+        {"forward, a controlled dense gate on 3 targets", forward(dense3), 1,
+         work(24, 1, 0) + work(24, 3, 1) + work(24, 2, 3)},
+        {"forward, a controlled dense gate on 5 targets", forward(dense5), 1, work(22, 1, 0) + work(22, 5, 1)},
+        {"forward, a controlled dense gate on 8 targets", forward(dense8), 1, work(19, 1, 0) + work(19, 8, 1)},
+        {"forward, a controlled dense gate on 10 targets", forward(dense10), 1, work(17, 1, 0) + work(17, 10, 1)},
+        {"forward, one- and two-target gates on the high qubits", forward(small_high), 1, small_high_work},
     };
-    // The vector kernels look as they go; the plain ones serve small states only.
-    if (multi_gate_uses_vector_kernels(5)) {
-        cases.push_back({"expectation, dense gates on the high qubits",
-                         [&] {
-                             return std::vector<std::string>{
-                                 exact(expval_pauli_operator_on_prog(dense_high, op21, 1, NoiseModel(), 4, "CPU"))};
-                         },
-                         1});
-    }
     struct RestoreThreads {
         int team = omp_get_max_threads();
         ~RestoreThreads() { omp_set_num_threads(team); }
@@ -560,12 +634,16 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         const std::vector<std::string> before = c.call();
         omp_set_num_threads(c.threads);
         WorkBetweenLooks spacing;
+        const std::uint64_t work_before = testing_hooks::kernel_work();
         {
             StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
             EXPECT_EQ(c.call(), before);
             spacing.look();
         }
         EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
+        // A kernel that neither looks nor counts would pass the spacing: all of
+        // the work must be counted.
+        EXPECT_GE(testing_hooks::kernel_work() - work_before, c.least_work);
         // A stop halfway through the gates, on one thread and on a team, ends the
         // call soon, without applying what was queued. On one thread the looks are
         // the same in every run, so the stop comes; on a team the calling thread's

@@ -15,6 +15,7 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/Utilities/ComplexLanes.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 #include "GateKernels.h"
 #include "MultiGateAvx2.h"
 
@@ -105,18 +106,59 @@ Entry conj(const Entry &e) { return {e.re, -e.im}; }
 
 // A loop over the state: the group layout, its thread count and the amplitudes as
 // interleaved doubles (real, imaginary), the layout std::complex guarantees.
+// group_work is the work of a group in the units of cancellation_point: its 2^k
+// amplitudes times 2^(k-1) for k targets. A sweep over a block of a gate run has
+// none: the run counts and looks for it, and a block must not throw.
 struct Sweep {
     double *a;
     GroupLayout groups;
     unsigned threads;
     std::uint64_t qubits;
+    std::uint64_t group_work;
 };
 
 Sweep make_sweep(Complex *amps, std::uint64_t qubits_num, std::uint64_t fixed, std::uint64_t set,
                  std::uint64_t loop_length)
 {
+    const auto k = static_cast<unsigned>(__builtin_popcountll(fixed & ~set));
     return {reinterpret_cast<double *>(amps), group_layout(qubits_num, fixed, set),
-            kernel_thread_count(loop_length), qubits_num};
+            kernel_thread_count(loop_length), qubits_num, (std::uint64_t{1} << k) << (k - 1)};
+}
+
+// Every loop of a kernel over its sweep: share(first, last, slot) over items
+// 0 .. count-1, an item being 1/count of the sweep's groups (a group, a block of
+// groups, a pair of groups). A loop of more work than kWorkWithoutLooks, where a
+// stop may leave, runs in chunks that count their work and look for a stop (a pass
+// over 2^28 amplitudes takes a good part of a second); a stop is thrown after it
+// as OperationCancelled. Chunks split shares at item boundaries only, and every
+// item's arithmetic is its own, so the bits are those of one plain pass. Other
+// loops count their work up front and run as before.
+template <class ShareBody>
+void sweep_shares(const Sweep &s, std::uint64_t count, const ShareBody &share)
+{
+    if (s.group_work != 0) {
+        const std::uint64_t item_work = s.group_work * (s.groups.count / count);
+        if (loop_wants_looks(count, item_work)) {
+            run_shares_with_looks(s.threads, count, item_work, share);
+            return;
+        }
+        count_kernel_work(count * item_work);
+    }
+    // A serial sweep (a block of a gate run, inside its team) opens no region.
+    if (s.threads <= 1 || count < 2) {
+        share(std::uint64_t{0}, count, 0u);
+        return;
+    }
+    run_shares(s.threads, count, share);
+}
+
+// body(base, n) over the groups of `g`, the sweep's groups or its blocks (see
+// walk_groups), as sweep_shares walks them.
+template <class Body>
+void sweep_groups(const Sweep &s, const GroupLayout &g, Body body)
+{
+    sweep_shares(s, g.count,
+                 [&](std::uint64_t first, std::uint64_t last, unsigned) { walk_groups(g, first, last, body); });
 }
 
 // Requests the cache line 2 KiB past p. The loops here do more work per
@@ -149,7 +191,7 @@ void for_each_pair(const Sweep &s, std::uint64_t target, Core core)
     double *a = s.a;
     const std::uint64_t b = std::uint64_t{2} << target;
     if (!walks_blocks(s, target)) {
-        for_each_group(s.groups, s.threads, [a, b, core](std::uint64_t base, std::uint64_t n) {
+        sweep_groups(s, s.groups, [a, b, core](std::uint64_t base, std::uint64_t n) {
             double *x = a + 2 * base;
             for (std::uint64_t j = 0; j < 2 * n; j += 2) {
                 if ((j & 6) == 0) {
@@ -160,7 +202,7 @@ void for_each_pair(const Sweep &s, std::uint64_t target, Core core)
             }
         });
     } else if (target == 0) {
-        for_each_block(s.groups, s.threads, [a, core](std::uint64_t first, std::uint64_t n) {
+        sweep_groups(s, block_layout(s.groups), [a, core](std::uint64_t first, std::uint64_t n) {
             double *x = a + 4 * first;
             for (std::uint64_t j = 0; j < 4 * n; j += 4) {
                 prefetch_ahead(x + j);
@@ -168,7 +210,7 @@ void for_each_pair(const Sweep &s, std::uint64_t target, Core core)
             }
         });
     } else {
-        for_each_block(s.groups, s.threads, [a, b, core](std::uint64_t first, std::uint64_t n) {
+        sweep_groups(s, block_layout(s.groups), [a, b, core](std::uint64_t first, std::uint64_t n) {
             double *x = a + 2 * b * first;
             for (std::uint64_t i = 0; i < n; ++i, x += 2 * b)
                 for (std::uint64_t j = 0; j < b; j += 2) {
@@ -359,14 +401,10 @@ __attribute__((target("avx2"))) void kernel_matrix_blocks_avx2_share(const Sweep
     }
 }
 
-__attribute__((target("avx2"))) void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0,
-                                                               Entry m1, Entry m2, Entry m3)
+// Baseline code: it only hands shares to the AVX2 form.
+void kernel_matrix_blocks_avx2(const Sweep &s, std::uint64_t target, Entry m0, Entry m1, Entry m2, Entry m3)
 {
-    const std::uint64_t count = block_layout(s.groups).count;
-    // A serial sweep (a block of a gate run, inside its team) opens no region.
-    if (s.threads <= 1 || count < 2)
-        return kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3, Share{0, count});
-    run_shares(s.threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+    sweep_shares(s, block_layout(s.groups).count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
         kernel_matrix_blocks_avx2_share(s, target, m0, m1, m2, m3, Share{first, last});
     });
 }
@@ -470,16 +508,11 @@ __attribute__((target("avx2"))) void small_dense_avx2_share(const Sweep &s, cons
 }
 
 // A D x D matrix (D = 2 or 4) on the groups of a sweep, the amplitudes of a group at
-// base + off[c] (in doubles).
+// base + off[c] (in doubles). Baseline code: it only hands shares to the AVX2 form.
 template <unsigned D>
-__attribute__((target("avx2"))) void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D],
-                                                      const Entry (&m)[D * D])
+void small_dense_avx2(const Sweep &s, const std::uint64_t (&offsets)[D], const Entry (&m)[D * D])
 {
-    const std::uint64_t count = small_dense_units(s.groups).count;
-    // A serial sweep (a block of a gate run, inside its team) opens no region.
-    if (s.threads <= 1 || count < 2)
-        return small_dense_avx2_share<D>(s, offsets, m, Share{0, count});
-    run_shares(s.threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+    sweep_shares(s, small_dense_units(s.groups).count, [&](std::uint64_t first, std::uint64_t last, unsigned) {
         small_dense_avx2_share<D>(s, offsets, m, Share{first, last});
     });
 }
@@ -511,7 +544,7 @@ void kernel_swap(const Sweep &sw, std::uint64_t first, std::uint64_t second)
 {
     const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
     double *a = sw.a;
-    for_each_group(sw.groups, sw.threads, [a, f, s](std::uint64_t base, std::uint64_t n) {
+    sweep_groups(sw, sw.groups, [a, f, s](std::uint64_t base, std::uint64_t n) {
         double *x = a + 2 * base;
         for (std::uint64_t j = 0; j < 2 * n; j += 2) {
             double *pf = x + j + f, *ps = x + j + s;
@@ -536,7 +569,7 @@ void kernel_exchange_block(const Sweep &sw, std::uint64_t first, std::uint64_t s
     const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
     double *a = sw.a;
     const Factor fs = factor(ms), ff = factor(mf), gs = factor(ns), gf = factor(nf);
-    for_each_group(sw.groups, sw.threads, [=](std::uint64_t base, std::uint64_t n) {
+    sweep_groups(sw, sw.groups, [=](std::uint64_t base, std::uint64_t n) {
         double *x = a + 2 * base;
         for (std::uint64_t j = 0; j < 2 * n; j += 2) {
             double *pf = x + j + f, *ps = x + j + s;
@@ -557,7 +590,7 @@ void kernel_iswap(const Sweep &sw, std::uint64_t first, std::uint64_t second, En
     const std::uint64_t f = std::uint64_t{2} << first, s = std::uint64_t{2} << second;
     double *a = sw.a;
     const Factor ff = factor(mf), gs = factor(ns);
-    for_each_group(sw.groups, sw.threads, [=](std::uint64_t base, std::uint64_t n) {
+    sweep_groups(sw, sw.groups, [=](std::uint64_t base, std::uint64_t n) {
         double *x = a + 2 * base;
         for (std::uint64_t j = 0; j < 2 * n; j += 2) {
             double *pf = x + j + f, *ps = x + j + s;
@@ -585,7 +618,7 @@ void kernel_two_qubit_matrix(const Sweep &sw, std::uint64_t first, std::uint64_t
     std::array<Factor, 16> fm;
     for (int e = 0; e < 16; ++e)
         fm[e] = factor(m[e]);
-    for_each_group(sw.groups, sw.threads, [a, f, s, fm](std::uint64_t base, std::uint64_t n) {
+    sweep_groups(sw, sw.groups, [a, f, s, fm](std::uint64_t base, std::uint64_t n) {
         const std::uint64_t offsets[4] = {0, f, s, f + s};
         double *x = a + 2 * base;
         for (std::uint64_t j = 0; j < 2 * n; j += 2) {
@@ -605,7 +638,7 @@ void kernel_dense_fixed(const Sweep &sw, const std::vector<double> &re, const st
                         const std::vector<std::uint64_t> &offsets)
 {
     double *a = sw.a;
-    for_each_group(sw.groups, sw.threads, [a, &re, &im, &offsets](std::uint64_t base, std::uint64_t n) {
+    sweep_groups(sw, sw.groups, [a, &re, &im, &offsets](std::uint64_t base, std::uint64_t n) {
         std::uint64_t off[D];
         for (unsigned j = 0; j < D; ++j)
             off[j] = 2 * offsets[j];
@@ -669,11 +702,7 @@ void kernel_dense_general(const Sweep &sw, std::uint64_t d, const std::vector<do
         };
     };
     const GroupLayout &g = sw.groups;
-    if (slots == 1 || g.count < 2) {
-        walk_groups(g, 0, g.count, body_with(scratch.data()));
-        return;
-    }
-    run_shares(slots, g.count, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+    sweep_shares(sw, g.count, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         walk_groups(g, first, last, body_with(scratch.data() + std::uint64_t{slot} * 4 * d));
     });
 }
@@ -1089,7 +1118,7 @@ void apply_gate_to_block(std::complex<double> *block, std::uint64_t block_bits, 
     using Family = BlockGate::Family;
     const std::uint64_t cm = gate.controls;
     const auto sweep = [&](std::uint64_t fixed) {
-        return Sweep{reinterpret_cast<double *>(block), group_layout(block_bits, fixed | cm, cm), 1u, block_bits};
+        return Sweep{reinterpret_cast<double *>(block), group_layout(block_bits, fixed | cm, cm), 1u, block_bits, 0};
     };
     const std::uint64_t f = std::uint64_t{1} << gate.first, s = std::uint64_t{1} << gate.second;
     switch (gate.family) {

@@ -34,7 +34,9 @@ void check_matrix_size(const FlatMatrix &matrix, std::size_t target_count);
 /// the first target on the lowest bit) applied to `amps` (2^qubits_num amplitudes)
 /// where every control is 1; `dagger` applies its conjugate transpose. Any k works;
 /// k = 3, 4, 5 use unrolled kernels. Validates qubits and the matrix size first.
-/// Runs on kernel_thread_count(2^(qubits_num - k)) threads.
+/// Runs on kernel_thread_count(2^(qubits_num - k)) threads. Like every kernel of
+/// the dispatchers, it counts its work and, on a large state, looks for a stop as
+/// it goes: a stop throws OperationCancelled with the gate on some groups only.
 void apply_plain_multi_target(std::complex<double> *amps, std::uint64_t qubits_num, const StateQubits &targets,
                               const FlatMatrix &matrix, bool dagger, const StateQubits &controls);
 

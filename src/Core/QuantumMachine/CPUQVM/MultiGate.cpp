@@ -93,13 +93,15 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     std::vector<Amplitude> gathered(std::uint64_t{threads} * D);
 
     // A gate on ten qubits of a large state takes seconds: a stop is seen per
-    // group, and the run it belongs to ends after the region.
+    // group, and the run it belongs to ends after the region. A group's work is
+    // its D amplitudes times D / 2, as for every kernel.
+    const std::uint64_t group_work = D * D / 2;
     TeamStop stop;
     run_shares_on_a_team(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         Amplitude *v = gathered.data() + std::uint64_t{slot} * D;
         for (std::uint64_t g = first; g < last; ++g) {
-            count_kernel_work(D * D);
-            if (stop.poll(D * D))
+            count_kernel_work(group_work);
+            if (stop.poll(group_work))
                 continue;
             std::uint64_t base = g;
             for (std::size_t i = 0; i < k; ++i) {
@@ -165,14 +167,15 @@ void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix
             throw OperationCancelled();
         return;
     }
-    count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(qubits_num, 40)) * cost);
     if (vector) {
+        count_kernel_work((std::uint64_t{1} << std::min<std::uint64_t>(qubits_num, 40)) * cost);
         // std::complex<double> is laid out as double[2].
         apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
                               static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger);
         return;
     }
-    // Never destroyed: a call still running at exit goes on reading it.
+    // The plain kernels count their work, and on a large state look for a stop as
+    // they go. Never destroyed: a call still running at exit goes on reading it.
     static const StateQubits &no_controls = *new StateQubits;
     switch (k) {
     case 3: return apply_three_qubit_matrix(targets, matrix, dagger, no_controls);
