@@ -671,6 +671,56 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
     }
 }
 
+// A parallel region of the caller's own is a loop whose safe points stay quiet:
+// large gates applied there, on the thread whose check says stop, apply in full
+// and throw nothing (an exception may not leave the region).
+TEST(Cancellation, LargeGatesInACallersParallelRegionApplyInFull)
+{
+    constexpr std::uint64_t n = 21;
+    std::mt19937_64 rng(43);
+    const auto flat = [](const QMatrixXcd &m) {
+        FlatMatrix f;
+        for (Eigen::Index r = 0; r < m.rows(); ++r)
+            for (Eigen::Index c = 0; c < m.cols(); ++c)
+                f.push_back(m(r, c));
+        return f;
+    };
+    const FlatMatrix five = flat(TestSupport::haar_unitary(32, rng));
+    const FlatMatrix eight = flat(TestSupport::haar_unitary(256, rng));
+    std::normal_distribution<double> gauss;
+    std::vector<std::complex<double>> start(std::size_t{1} << n);
+    for (auto &a : start)
+        a = {gauss(rng), gauss(rng)};
+    // Each gate is more than a few ms of work: 2^25 and more.
+    const auto apply_all = [&](QStateCPU<double> &state) {
+        state.qubits_num = n;
+        state.amplitudes = start;
+        state.apply_multi_gate({16, 17, 18, 19, 20}, five, false);
+        state.apply_controlled_multi_gate({16, 17, 18, 19, 20}, {0}, five, true);
+        state.apply_controlled_multi_gate({8, 9, 10, 11, 12, 13, 14, 15}, {0}, eight, false);
+    };
+    QStateCPU<double> reference;
+    apply_all(reference);
+
+    QStateCPU<double> state;
+    bool thrown = false;
+    int looks = 0;
+#pragma omp parallel num_threads(2)
+    if (omp_get_thread_num() == 0) {
+        CountingCheck stop{0, 1};
+        StopCheckScope scope(&CountingCheck::check, &stop, microseconds(0));
+        try {
+            apply_all(state);
+        } catch (const OperationCancelled &) {
+            thrown = true;
+        }
+        looks = stop.calls;
+    }
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(looks, 0);
+    EXPECT_TRUE(state.amplitudes == reference.amplitudes);
+}
+
 TEST(Cancellation, AWaitForABusyLockStopsAtItsSafePoints)
 {
     ForkSafeMutex busy;

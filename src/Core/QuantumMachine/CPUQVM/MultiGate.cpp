@@ -158,9 +158,10 @@ void QStateCPU<T>::apply_multi_gate(const StateQubits &targets, const FlatMatrix
     }
     const bool vector = multi_gate_uses_vector_kernels(k);
     const std::uint64_t cost = std::uint64_t{1} << (k - 1);
-    if (vector && work_wants_looks(qubits_num, cost)) {
+    if (vector && work_wants_looks(qubits_num, cost) && stop_may_throw_here()) {
         // A gate of more than a few ms of work looks for a stop as it goes, and a
-        // stop ends the run it belongs to, as on more targets.
+        // stop ends the run it belongs to, as on more targets. Where a stop may
+        // not leave by an exception, the gate runs as a plain loop.
         if (apply_multi_gate_avx2(reinterpret_cast<double *>(amplitudes.data()), qubits_num, targets.data(),
                                   static_cast<unsigned>(k), reinterpret_cast<const double *>(matrix.data()), dagger,
                                   false, kWorkBetweenLooks))
