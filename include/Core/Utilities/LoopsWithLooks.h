@@ -46,4 +46,37 @@ void run_shares_with_looks(unsigned threads, std::uint64_t count, std::uint64_t 
     stop.throw_if_raised();
 }
 
+/// The looking form of a sum over `count` items in `slices` fixed slices
+/// (share_of): sums[s] is the sum of slice s's items, added on in order as
+/// range_sum(first, last, part) adds items first .. last-1 to `part` and returns
+/// it. A slice is taken in pieces of about kWorkBetweenLooks of work, each
+/// followed by its count (count_kernel_work) and a team safe point, so a caller
+/// whose plain path runs range_sum once per slice gets the same additions in the
+/// same order. A stop leaves `sums` unfinished and is thrown after the loop as
+/// OperationCancelled.
+template <class Acc, class RangeSum>
+void sum_slices_with_looks(unsigned threads, std::uint64_t count, std::uint64_t slices, std::uint64_t item_work,
+                           Acc *sums, const RangeSum &range_sum)
+{
+    const std::uint64_t piece = item_work >= kWorkBetweenLooks ? 1 : kWorkBetweenLooks / (item_work ? item_work : 1);
+    TeamStop stop;
+    run_shares_on_a_team(threads, slices, [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned) {
+        for (std::uint64_t s = first_slice; s < last_slice; ++s) {
+            const Share slice = share_of(count, slices, s);
+            Acc part{};
+            for (std::uint64_t first = slice.first; first < slice.last;) {
+                const std::uint64_t last = slice.last - first > piece ? first + piece : slice.last;
+                part = range_sum(first, last, part);
+                const std::uint64_t work = (last - first) * item_work;
+                count_kernel_work(work);
+                if (stop.poll(work))
+                    return;
+                first = last;
+            }
+            sums[s] = part;
+        }
+    });
+    stop.throw_if_raised();
+}
+
 } // namespace Hexlume

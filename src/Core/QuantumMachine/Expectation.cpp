@@ -60,26 +60,8 @@ double sliced_sum(std::uint64_t count, std::uint64_t chunk_work, int threads, bo
         sums[static_cast<std::size_t>(s)] = range_sum(first, first + size + (slice < extra ? 1 : 0), 0.0);
     };
     if (loop_wants_looks(count, chunk_work)) {
-        const std::uint64_t piece = std::max<std::uint64_t>(1, kWorkBetweenLooks / chunk_work);
-        TeamStop stop;
-        run_shares_on_a_team(parallel ? static_cast<unsigned>(threads) : 1u, slices,
-                             [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned) {
-                                 for (std::uint64_t s = first_slice; s < last_slice; ++s) {
-                                     const std::uint64_t last = slice_first(s) + size + (s < extra ? 1 : 0);
-                                     double part = 0.0;
-                                     for (std::uint64_t c = slice_first(s); c < last;) {
-                                         const std::uint64_t end = std::min(last, c + piece);
-                                         part = range_sum(c, end, part);
-                                         const std::uint64_t work = (end - c) * chunk_work;
-                                         count_kernel_work(work);
-                                         if (stop.poll(work))
-                                             return;
-                                         c = end;
-                                     }
-                                     sums[s] = part;
-                                 }
-                             });
-        stop.throw_if_raised();
+        sum_slices_with_looks(parallel ? static_cast<unsigned>(threads) : 1u, count, slices, chunk_work, sums.data(),
+                              range_sum);
     } else if (parallel) {
         run_shares(static_cast<unsigned>(threads), slices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
             for (std::uint64_t s = first; s < last; ++s)

@@ -122,7 +122,9 @@ double kraus_weight(const Amplitudes &amps, std::uint64_t qubits_num, const Stat
     };
     const Amplitude *a = amps.data();
     const Amplitude *m = k_op.data();
-    const Norm norm = sum_over_groups<Norm>(groups, threads, [&](Norm &acc, std::uint64_t base, std::uint64_t n) {
+    // A group reads d amplitudes through a d x d operator: 2^(k-1) per amplitude, as a dense gate.
+    const Norm norm = sum_over_groups<Norm>(groups, threads, d * d / 2, [&](Norm &acc, std::uint64_t base,
+                                                                            std::uint64_t n) {
         // A serial sum may run on a thread of an enclosing team: it has buffer 0.
         const auto me = static_cast<unsigned>(omp_get_thread_num());
         Amplitude *v = gathered.data() + static_cast<std::uint64_t>(me < threads ? me : 0) * d;

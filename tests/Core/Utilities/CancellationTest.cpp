@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <cstdio>
@@ -754,9 +755,55 @@ TEST(Cancellation, AWaitForABusyLockStopsAtItsSafePoints)
     EXPECT_TRUE(taken);
 }
 
+// A sum over groups taken in pieces between looks adds the same terms in the same
+// order as one taken at once: the same bits for every thread count, looks or not.
+TEST(Cancellation, GroupSumsKeepTheirBitsWithLooks)
+{
+    constexpr std::uint64_t kQubits = 23;
+    std::vector<double> x(std::uint64_t{1} << kQubits);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (double &v : x)
+        v = uniform(rng);
+    struct Sum {
+        double value = 0;
+        Sum &operator+=(const Sum &s)
+        {
+            value += s.value;
+            return *this;
+        }
+    };
+    // Runs of one group, of 16 and a single run per slice.
+    for (const std::uint64_t qubit : {std::uint64_t{0}, std::uint64_t{4}, kQubits - 1}) {
+        SCOPED_TRACE(qubit);
+        const GroupLayout pairs = group_layout(kQubits, std::uint64_t{1} << qubit, 0);
+        const std::uint64_t other = std::uint64_t{1} << qubit;
+        const auto sum = [&](unsigned threads) {
+            const Sum s = sum_over_groups<Sum>(pairs, threads, 2, [&](Sum &acc, std::uint64_t base, std::uint64_t n) {
+                for (std::uint64_t j = 0; j < n; ++j)
+                    acc.value += x[base + j] * 0.7 - x[base + j + other] / 3.0;
+            });
+            return exact(s.value);
+        };
+        const std::string plain = sum(1);
+        CountingCheck never{0, 0};
+        for (const unsigned threads : {1u, 2u, 3u, 4u}) {
+            EXPECT_EQ(sum(threads), plain) << threads << " threads";
+            const std::uint64_t work = testing_hooks::kernel_work();
+            StopCheckScope scope(&CountingCheck::check, &never, microseconds(0));
+            EXPECT_EQ(sum(threads), plain) << threads << " threads, with looks";
+            if (threads == 1) {
+                EXPECT_EQ(testing_hooks::kernel_work() - work, 2 * pairs.count);
+            }
+        }
+        EXPECT_GT(never.calls, 0);
+    }
+}
+
 // The passes over a whole state look as they go too: on 25 qubits a sum over the
-// state, its clearing or a pass of the gradient's blocks is 2^25 of work, twice the
-// bound of CallsLookAfterBoundedWork. Each call counts at least the work it must do
+// state, its clearing, a measurement's weights or collapse, a Kraus operator's
+// weight or a pass of the gradient's blocks is 2^25 of work, twice the bound of
+// CallsLookAfterBoundedWork. Each call counts at least the work it must do
 // (so that no looking pass goes uncounted), looks after at most 2^24 of it, stops
 // soon from a look halfway, and gives the same bits afterwards.
 TEST(Cancellation, StatePassesLookAfterBoundedWork)
@@ -764,11 +811,11 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
     constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
     constexpr qsize_t kQubits = 25;
     constexpr std::uint64_t kPass = std::uint64_t{1} << kQubits;
-    // A gate that changes qubit 0 only, run on blocks of the state (looking between
-    // them): 2^25 of work. A gate that changes qubit 24, or one fused with it,
-    // counts its 2^25 at once, so it has no place here.
+    // A state with weight on both values of the qubits the terms read, so that
+    // every term has a value of its own: each gate is at least one pass, counted
+    // as it goes.
     QProg one_gate;
-    one_gate << cnot_gate(kQubits - 1, 0);
+    one_gate << ry_gate(kQubits - 1, 0.7) << ry_gate(0, 1.1);
     // A diagonal sum and two sums over pairs, with contiguous and scattered halves.
     const PauliOperator three = PauliOperator::from_terms({{"Z0 Z24", 0.7}, {"X24", -0.4}, {"Y3 X24", 0.25}});
     // Readout errors alone: the state is run once per term, and its outcome
@@ -788,13 +835,48 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
     // again after the test.
     struct SeededShots {
         ~SeededShots() { testing_hooks::start_engines_afresh(); }
-        double operator()(const QProg &prog, const PauliOperator &op, const NoiseModel &noise) const
+        double operator()(const QProg &prog, const PauliOperator &op, const NoiseModel &noise,
+                          std::uint64_t shots = 8) const
         {
             random_engine().seed(7);
             readout_engine_cpu().seed(8);
-            return expval_pauli_operator_on_prog(prog, op, 8, noise, 4, "CPU");
+            return expval_pauli_operator_on_prog(prog, op, shots, noise, 4, "CPU");
         }
     } seeded_shots;
+    // A measurement followed by a gate on its qubit: every shot walks the program,
+    // and the measurement sums the weights of its outcomes, then collapses the state.
+    QProg walked;
+    walked << ry_gate(kQubits - 1, 0.7);
+    walked.append_measure(QMeasure(kQubits - 1, 0));
+    walked << h_gate(kQubits - 1);
+    const auto walked_counts = [&] {
+        random_engine().seed(9);
+        CPUQVM<double> qvm;
+        qvm.copy_final_state = false;
+        qvm.run_program(walked, 1, NoiseModel());
+        std::vector<std::string> counts;
+        for (const auto &[key, times] : qvm.result.counts)
+            counts.push_back(key + ":" + std::to_string(times));
+        std::sort(counts.begin(), counts.end());
+        return counts;
+    };
+    // Amplitude damping after the RY on the top qubit: a Kraus node weighs each of
+    // its two operators on the whole state, then applies the one drawn; the
+    // measurement walks after it. On 24 qubits a pass is the bound itself, so only
+    // looks inside the passes keep two of them apart.
+    constexpr qsize_t kNoisyQubits = 24;
+    constexpr std::uint64_t kNoisyPass = std::uint64_t{1} << kNoisyQubits;
+    NoiseModel damping;
+    {
+        const double gamma = 0.3;
+        damping.add_single_qubit_error(
+            RY_GATE, {QuantumError::kraus({{1, 0, 0, std::sqrt(1 - gamma)}, {0, std::sqrt(gamma), 0, 0}})},
+            static_cast<int>(kNoisyQubits - 1));
+    }
+    QProg damped;
+    damped << ry_gate(kNoisyQubits - 1, 0.7);
+    damped.append_measure(QMeasure(kNoisyQubits - 1, 0));
+    const PauliOperator z_top = PauliOperator::from_terms({{"Z23", 0.7}});
     VariationalQuantumCircuit ansatz;
     ansatz.set_Param({1});
     ansatz << make_variational_ry(kQubits - 1, ansatz.Param({0}));
@@ -809,20 +891,28 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
         std::uint64_t least_work; // what an uninterrupted call counts at least
     };
     const std::vector<Case> cases = {
-        // Clearing the state, the gate, then a sum per term.
+        // Clearing the state, the two gates, then a sum per term.
         {"expectation of three terms",
          [&] {
              return std::vector<std::string>{
                  exact(expval_pauli_operator_on_prog(one_gate, three, 1, NoiseModel(), 4, "CPU"))};
          },
-         (1 + 1 + 3) * kPass},
-        // Per term: clearing the state, the gate, the probabilities.
+         (1 + 2 + 3) * kPass},
+        // Per term: clearing the state, the two gates, the probabilities.
         {"noisy expectation, every qubit measured",
          [&] { return std::vector<std::string>{exact(seeded_shots(every_measured, z_terms, readout))}; },
-         2 * (1 + 1 + 1) * kPass},
+         2 * (1 + 2 + 1) * kPass},
         {"noisy expectation, two qubits measured out of order",
          [&] { return std::vector<std::string>{exact(seeded_shots(two_measured, z_terms, readout))}; },
-         2 * (1 + 1 + 1) * kPass},
+         2 * (1 + 2 + 1) * kPass},
+        // One shot: clearing the state, the RY, the measurement's two passes and the
+        // gate after it.
+        {"program with a measurement, walked", walked_counts, (1 + 1 + 2 + 1) * kPass},
+        // One shot: clearing the state, the RY, the two weights and the operator
+        // drawn, the measurement's two passes.
+        {"noisy expectation, amplitude damping",
+         [&] { return std::vector<std::string>{exact(seeded_shots(damped, z_top, damping, 1))}; },
+         (1 + 1 + 3 + 2) * kNoisyPass},
         // Clearing psi, the forward pass, lambda = H psi (one pass per term), then the
         // backward pass over both states.
         {"gradient",

@@ -13,6 +13,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/Utilities/CallTeam.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 
 namespace Hexlume {
 
@@ -232,27 +233,34 @@ inline void for_each_block(const GroupLayout &g, unsigned threads, Body body)
 /// Sum of body(acc, base, n) over all groups, in an order that does not depend on
 /// the thread count: up to 512 groups serially in increasing order, else 256 fixed
 /// slices summed each in order, then the slice sums in order. Acc is a plain
-/// aggregate with operator+=.
+/// aggregate with operator+=. A group's body touches `group_work` amplitudes (in
+/// the units of cancellation_point); a long sum looks for a stop between pieces
+/// of its slices (loop_wants_looks), each piece added on in order.
 template <class Acc, class Body>
-inline Acc sum_over_groups(const GroupLayout &g, unsigned threads, Body body)
+inline Acc sum_over_groups(const GroupLayout &g, unsigned threads, std::uint64_t group_work, Body body)
 {
-    Acc total{};
-    if (g.count <= 512) {
-        auto add = [&](std::uint64_t base, std::uint64_t n) { body(total, base, n); };
-        walk_groups(g, 0, g.count, add);
-        return total;
-    }
+    // One compiled body for every path, so a slice summed in pieces rounds as one
+    // summed at once.
+    const auto range_sum = [&](std::uint64_t first, std::uint64_t last, Acc part) __attribute__((noinline)) {
+        auto add = [&](std::uint64_t base, std::uint64_t n) { body(part, base, n); };
+        walk_groups(g, first, last, add);
+        return part;
+    };
+    if (g.count <= 512)
+        return range_sum(0, g.count, Acc{});
     constexpr int kSlices = 256;
     std::array<Acc, kSlices> slices{};
-    run_shares(threads, kSlices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
-        for (std::uint64_t s = first; s < last; ++s) {
-            const Share slice = share_of(g.count, kSlices, s);
-            Acc part{};
-            auto add = [&](std::uint64_t base, std::uint64_t n) { body(part, base, n); };
-            walk_groups(g, slice.first, slice.last, add);
-            slices[s] = part;
-        }
-    });
+    if (loop_wants_looks(g.count, group_work)) {
+        sum_slices_with_looks(threads, g.count, kSlices, group_work, slices.data(), range_sum);
+    } else {
+        run_shares(threads, kSlices, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+            for (std::uint64_t s = first; s < last; ++s) {
+                const Share slice = share_of(g.count, kSlices, s);
+                slices[s] = range_sum(slice.first, slice.last, Acc{});
+            }
+        });
+    }
+    Acc total{};
     for (const Acc &part : slices)
         total += part;
     return total;

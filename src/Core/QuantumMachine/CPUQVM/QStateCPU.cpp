@@ -206,8 +206,9 @@ bool QStateCPU<T>::measure_qubit(std::uint64_t qubit)
     double *a = reinterpret_cast<double *>(amplitudes.data());
     const GroupLayout pairs = group_layout(qubits_num, std::uint64_t{1} << qubit, 0);
     const unsigned threads = kernel_thread_count(pairs.count);
-    const Weights w = sum_over_groups<Weights>(pairs, threads, [a, b](Weights &acc, std::uint64_t base,
-                                                                      std::uint64_t n) {
+    // A group is a pair of amplitudes.
+    const Weights w = sum_over_groups<Weights>(pairs, threads, 2, [a, b](Weights &acc, std::uint64_t base,
+                                                                         std::uint64_t n) {
         const double *x = a + 2 * base;
         for (std::uint64_t j = 0; j < 2 * n; j += 2) {
             acc.zero += x[j] * x[j] + x[j + 1] * x[j + 1];
@@ -223,7 +224,7 @@ bool QStateCPU<T>::measure_qubit(std::uint64_t qubit)
     const bool one = !(w.zero > 0) || (w.one > 0 && r > w.zero);
     const double scale = 1.0 / std::sqrt(one ? w.one : w.zero);
     const std::uint64_t keep = one ? b : 0, drop = one ? 0 : b;
-    for_each_group(pairs, threads, [a, keep, drop, scale](std::uint64_t base, std::uint64_t n) {
+    const auto collapse = [a, keep, drop, scale](std::uint64_t base, std::uint64_t n) {
         double *x = a + 2 * base;
         for (std::uint64_t j = 0; j < 2 * n; j += 2) {
             x[j + keep] *= scale;
@@ -231,7 +232,14 @@ bool QStateCPU<T>::measure_qubit(std::uint64_t qubit)
             x[j + drop] = 0;
             x[j + drop + 1] = 0;
         }
-    });
+    };
+    // A stop here leaves the state half collapsed: the stopped run reads it no more.
+    if (loop_wants_looks(pairs.count, 2))
+        run_shares_with_looks(threads, pairs.count, 2, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+            walk_groups(pairs, first, last, collapse);
+        });
+    else
+        for_each_group(pairs, threads, collapse);
     return one;
 }
 
@@ -260,7 +268,8 @@ double QStateCPU<T>::get_expectation_value(const StateQubits &qubits, const Flat
     const GroupLayout groups = group_layout(qubits_num, std::uint64_t{1} << qubits[0] |
                                                             (qubits.size() > 1 ? std::uint64_t{1} << qubits[1] : 0),
                                             0);
-    const Norm norm = sum_over_groups<Norm>(groups, kernel_thread_count(groups.count),
+    // A group reads d amplitudes through a d x d matrix: 2^(k-1) per amplitude, as a dense gate.
+    const Norm norm = sum_over_groups<Norm>(groups, kernel_thread_count(groups.count), d * d / 2,
                                             [&](Norm &acc, std::uint64_t base, std::uint64_t n) {
         for (std::uint64_t g = 0; g < n; ++g) {
             const double *x = a + 2 * (base + g);
