@@ -460,6 +460,68 @@ struct StopAtLook {
     }
 };
 
+/// A call whose looks are checked (expect_bounded_looks): its result as exact
+/// bits, so a stopped call's successor can be compared with an uninterrupted one.
+struct LookingCall {
+    const char *name;
+    std::function<std::vector<std::string>()> call;
+    int threads; // for the spacing: on one thread the calling thread does all the work
+    // The kernel work the call must do at least, counted by the calling thread
+    // when it does all of it (0: not checked).
+    std::uint64_t least_work;
+};
+
+/// The most work of a call between two looks: 2^24 amplitudes touched by a
+/// one-target gate, about 10 ms of one core.
+constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
+
+/// On `c.threads` threads the call counts at least its least work and looks after
+/// at most kMostWorkBetweenLooks of it; a stop halfway through its looks, on one
+/// thread and on a team, throws with at most that much work after it; the next
+/// call gives the same bits.
+void expect_bounded_looks(const LookingCall &c)
+{
+    SCOPED_TRACE(c.name);
+    struct RestoreThreads {
+        int team = omp_get_max_threads();
+        ~RestoreThreads() { omp_set_num_threads(team); }
+    } restore;
+    const std::vector<std::string> before = c.call();
+    omp_set_num_threads(c.threads);
+    WorkBetweenLooks spacing;
+    const std::uint64_t start = spacing.last;
+    {
+        StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
+        EXPECT_EQ(c.call(), before);
+        spacing.look();
+    }
+    EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
+    // A kernel that neither looks nor counts would pass the spacing: all of the
+    // work must be counted.
+    EXPECT_GE(spacing.last - start, c.least_work);
+    // On one thread the looks are the same in every run, so the stop comes; on a
+    // team the calling thread's looks depend on the blocks, shares and programs
+    // it takes. A stopped call applies nothing it had queued.
+    for (const int team : {1, std::max(2, restore.team)}) {
+        omp_set_num_threads(team);
+        StopAtLook check{(spacing.first_after_work + spacing.looks) / 2};
+        bool stopped = false;
+        {
+            StopCheckScope scope(&StopAtLook::check, &check, microseconds(0));
+            try {
+                c.call();
+            } catch (const OperationCancelled &) {
+                stopped = true;
+            }
+        }
+        EXPECT_TRUE(stopped || (team > 1 && check.calls < check.stop_at)) << team << " threads";
+        if (stopped) {
+            EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks) << team << " threads";
+        }
+        EXPECT_EQ(c.call(), before) << team << " threads";
+    }
+}
+
 /// `layers` layers of RY on qubits first..first+7 and a CNOT chain along them, then
 /// an H on qubit `qubits` - 1.
 QProg layers_on_eight(qsize_t qubits, qsize_t first, int layers)
@@ -483,7 +545,6 @@ QProg layers_on_eight(qsize_t qubits, qsize_t first, int layers)
 // them stops the call, and the next call returns the same bits.
 TEST(Cancellation, CallsLookAfterBoundedWork)
 {
-    constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
     std::mt19937_64 rng(41);
     const PauliOperator op = PauliOperator::from_terms({{"Z0 Z1", 0.7}, {"X2", -0.4}, {"Z16", 0.25}});
     // Fused into dense four-qubit blocks on qubits 0-7, all run on blocks of the state.
@@ -575,15 +636,7 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
             return state_hash(qvm);
         };
     };
-    struct Case {
-        const char *name;
-        std::function<std::vector<std::string>()> call;
-        int threads; // for the spacing: on one thread the calling thread does all the work
-        // The kernel work the call's gates must do at least (see `work`), counted
-        // by the calling thread when it does all of it.
-        std::uint64_t least_work;
-    };
-    std::vector<Case> cases = {
+    std::vector<LookingCall> cases = {
         {"forward, runs on the low qubits (prepared)",
          [&] {
              CPUQVM<double> qvm;
@@ -626,50 +679,8 @@ TEST(Cancellation, CallsLookAfterBoundedWork)
         {"forward, a controlled dense gate on 10 targets", forward(dense10), 1, work(17, 1, 0) + work(17, 10, 1)},
         {"forward, one- and two-target gates on the high qubits", forward(small_high), 1, small_high_work},
     };
-    struct RestoreThreads {
-        int team = omp_get_max_threads();
-        ~RestoreThreads() { omp_set_num_threads(team); }
-    } restore;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<std::string> before = c.call();
-        omp_set_num_threads(c.threads);
-        WorkBetweenLooks spacing;
-        const std::uint64_t work_before = testing_hooks::kernel_work();
-        {
-            StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
-            EXPECT_EQ(c.call(), before);
-            spacing.look();
-        }
-        EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
-        // A kernel that neither looks nor counts would pass the spacing: all of
-        // the work must be counted.
-        EXPECT_GE(testing_hooks::kernel_work() - work_before, c.least_work);
-        // A stop halfway through the gates, on one thread and on a team, ends the
-        // call soon, without applying what was queued. On one thread the looks are
-        // the same in every run, so the stop comes; on a team the calling thread's
-        // looks depend on the blocks and programs it takes.
-        for (const int team : {1, std::max(2, restore.team)}) {
-            omp_set_num_threads(team);
-            StopAtLook check{(spacing.first_after_work + spacing.looks) / 2};
-            bool stopped = false;
-            {
-                StopCheckScope scope(&StopAtLook::check, &check, microseconds(0));
-                try {
-                    c.call();
-                } catch (const OperationCancelled &) {
-                    stopped = true;
-                }
-            }
-            EXPECT_TRUE(stopped || (team > 1 && check.calls < check.stop_at)) << team << " threads";
-            if (stopped) {
-                EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks)
-                    << team << " threads";
-            }
-            EXPECT_EQ(c.call(), before) << team << " threads";
-        }
-        omp_set_num_threads(restore.team);
-    }
+    for (const LookingCall &c : cases)
+        expect_bounded_looks(c);
 }
 
 // A parallel region of the caller's own is a loop whose safe points stay quiet:
@@ -687,6 +698,7 @@ TEST(Cancellation, LargeGatesInACallersParallelRegionApplyInFull)
         return f;
     };
     const FlatMatrix five = flat(TestSupport::haar_unitary(32, rng));
+    const FlatMatrix six = flat(TestSupport::haar_unitary(64, rng));
     const FlatMatrix eight = flat(TestSupport::haar_unitary(256, rng));
     std::normal_distribution<double> gauss;
     std::vector<std::complex<double>> start(std::size_t{1} << n);
@@ -697,6 +709,7 @@ TEST(Cancellation, LargeGatesInACallersParallelRegionApplyInFull)
         state.qubits_num = n;
         state.amplitudes = start;
         state.apply_multi_gate({16, 17, 18, 19, 20}, five, false);
+        state.apply_multi_gate({10, 11, 12, 13, 14, 15}, six, false);
         state.apply_controlled_multi_gate({16, 17, 18, 19, 20}, {0}, five, true);
         state.apply_controlled_multi_gate({8, 9, 10, 11, 12, 13, 14, 15}, {0}, eight, false);
     };
@@ -808,7 +821,6 @@ TEST(Cancellation, GroupSumsKeepTheirBitsWithLooks)
 // soon from a look halfway, and gives the same bits afterwards.
 TEST(Cancellation, StatePassesLookAfterBoundedWork)
 {
-    constexpr std::uint64_t kMostWorkBetweenLooks = std::uint64_t{1} << 24;
     constexpr qsize_t kQubits = 25;
     constexpr std::uint64_t kPass = std::uint64_t{1} << kQubits;
     // A state with weight on both values of the qubits the terms read, so that
@@ -885,34 +897,29 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
     // the end of each slice.
     const Hamiltonian three_h = Hamiltonian::from_terms({{"Z24", 0.7}, {"X24 Z1", -0.4}, {"Y24 X2", 0.3}});
 
-    struct Case {
-        const char *name;
-        std::function<std::vector<std::string>()> call;
-        std::uint64_t least_work; // what an uninterrupted call counts at least
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LookingCall> cases = {
         // Clearing the state, the two gates, then a sum per term.
         {"expectation of three terms",
          [&] {
              return std::vector<std::string>{
                  exact(expval_pauli_operator_on_prog(one_gate, three, 1, NoiseModel(), 4, "CPU"))};
          },
-         (1 + 2 + 3) * kPass},
+         1, (1 + 2 + 3) * kPass},
         // Per term: clearing the state, the two gates, the probabilities.
         {"noisy expectation, every qubit measured",
          [&] { return std::vector<std::string>{exact(seeded_shots(every_measured, z_terms, readout))}; },
-         2 * (1 + 2 + 1) * kPass},
+         1, 2 * (1 + 2 + 1) * kPass},
         {"noisy expectation, two qubits measured out of order",
          [&] { return std::vector<std::string>{exact(seeded_shots(two_measured, z_terms, readout))}; },
-         2 * (1 + 2 + 1) * kPass},
+         1, 2 * (1 + 2 + 1) * kPass},
         // One shot: clearing the state, the RY, the measurement's two passes and the
         // gate after it.
-        {"program with a measurement, walked", walked_counts, (1 + 1 + 2 + 1) * kPass},
+        {"program with a measurement, walked", walked_counts, 1, (1 + 1 + 2 + 1) * kPass},
         // One shot: clearing the state, the RY, the two weights and the operator
         // drawn, the measurement's two passes.
         {"noisy expectation, amplitude damping",
          [&] { return std::vector<std::string>{exact(seeded_shots(damped, z_top, damping, 1))}; },
-         (1 + 1 + 3 + 2) * kNoisyPass},
+         1, (1 + 1 + 3 + 2) * kNoisyPass},
         // Clearing psi, the forward pass, lambda = H psi (one pass per term), then the
         // backward pass over both states.
         {"gradient",
@@ -920,48 +927,10 @@ TEST(Cancellation, StatePassesLookAfterBoundedWork)
              const auto r = ansatz.get_gradients(angle.data(), angle.size(), three_h);
              return std::vector<std::string>{exact(r.gradients().at(0))};
          },
-         (1 + 1 + 3 + 2) * kPass},
+         1, (1 + 1 + 3 + 2) * kPass},
     };
-    struct RestoreThreads {
-        int team = omp_get_max_threads();
-        ~RestoreThreads() { omp_set_num_threads(team); }
-    } restore;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<std::string> before = c.call();
-        omp_set_num_threads(1);
-        WorkBetweenLooks spacing;
-        const std::uint64_t start = spacing.last;
-        {
-            StopCheckScope scope(&WorkBetweenLooks::check, &spacing, microseconds(0));
-            EXPECT_EQ(c.call(), before);
-            spacing.look();
-        }
-        EXPECT_GE(spacing.last - start, c.least_work);
-        EXPECT_LE(spacing.most, kMostWorkBetweenLooks) << spacing.looks << " looks";
-        // On one thread the looks are the same in every run, so the stop comes; on a
-        // team the calling thread's looks depend on the shares it takes.
-        for (const int team : {1, std::max(2, restore.team)}) {
-            omp_set_num_threads(team);
-            StopAtLook check{(spacing.first_after_work + spacing.looks) / 2};
-            bool stopped = false;
-            {
-                StopCheckScope scope(&StopAtLook::check, &check, microseconds(0));
-                try {
-                    c.call();
-                } catch (const OperationCancelled &) {
-                    stopped = true;
-                }
-            }
-            EXPECT_TRUE(stopped || (team > 1 && check.calls < check.stop_at)) << team << " threads";
-            if (stopped) {
-                EXPECT_LE(testing_hooks::kernel_work() - check.work_at_stop, kMostWorkBetweenLooks)
-                    << team << " threads";
-            }
-            EXPECT_EQ(c.call(), before) << team << " threads";
-        }
-        omp_set_num_threads(restore.team);
-    }
+    for (const LookingCall &c : cases)
+        expect_bounded_looks(c);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/Utilities/Cancellation.h"
+#include "Core/Utilities/LoopsWithLooks.h"
 #include "GateKernels.h"
 #include "GateRuns.h"
 #include "MultiGateAvx2.h"
@@ -92,17 +93,11 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
     // One gather buffer per thread, allocated here so nothing in the parallel region throws.
     std::vector<Amplitude> gathered(std::uint64_t{threads} * D);
 
-    // A gate on ten qubits of a large state takes seconds: a stop is seen per
-    // group, and the run it belongs to ends after the region. A group's work is
-    // its D amplitudes times D / 2, as for every kernel.
+    // A group's work is its D amplitudes times D / 2, as for every kernel.
     const std::uint64_t group_work = D * D / 2;
-    TeamStop stop;
-    run_shares_on_a_team(threads, groups, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
+    const auto share = [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         Amplitude *v = gathered.data() + std::uint64_t{slot} * D;
         for (std::uint64_t g = first; g < last; ++g) {
-            count_kernel_work(group_work);
-            if (stop.poll(group_work))
-                continue;
             std::uint64_t base = g;
             for (std::size_t i = 0; i < k; ++i) {
                 const std::uint64_t t = sorted[i];
@@ -120,8 +115,16 @@ void apply_general(Amplitude *amplitudes, std::uint64_t qubits_num, const StateQ
                 amplitudes[base + offset[r]] = Amplitude(re, im);
             }
         }
-    });
-    stop.throw_if_raised();
+    };
+    // A gate on ten qubits of a large state takes seconds: it looks for a stop
+    // between chunks of its groups (a group each, on many targets), and the run
+    // it belongs to ends after the loop.
+    if (loop_wants_looks(groups, group_work)) {
+        run_shares_with_looks(threads, groups, group_work, share);
+        return;
+    }
+    count_kernel_work(groups * group_work);
+    run_shares(threads, groups, share);
 }
 
 } // namespace
