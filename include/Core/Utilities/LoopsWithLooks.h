@@ -20,6 +20,12 @@ inline bool loop_wants_looks(std::uint64_t count, std::uint64_t item_work)
     return item_work > 0 && count > kWorkWithoutLooks / item_work && stop_may_throw_here();
 }
 
+/// Items of `item_work` each that make about kWorkBetweenLooks of work, one at least.
+inline std::uint64_t items_per_look(std::uint64_t item_work)
+{
+    return item_work >= kWorkBetweenLooks ? 1 : kWorkBetweenLooks / (item_work ? item_work : 1);
+}
+
 /// run_shares on a call's team (run_shares_on_a_team), each share taken in chunks
 /// of about kWorkBetweenLooks of work: body(first, last, slot) for each chunk,
 /// after which the thread counts the chunk's work (count_kernel_work) and passes
@@ -30,7 +36,7 @@ inline bool loop_wants_looks(std::uint64_t count, std::uint64_t item_work)
 template <class Body>
 void run_shares_with_looks(unsigned threads, std::uint64_t count, std::uint64_t item_work, const Body &body)
 {
-    const std::uint64_t chunk = item_work >= kWorkBetweenLooks ? 1 : kWorkBetweenLooks / (item_work ? item_work : 1);
+    const std::uint64_t chunk = items_per_look(item_work);
     TeamStop stop;
     run_shares_on_a_team(threads, count, [&](std::uint64_t first, std::uint64_t last, unsigned slot) {
         while (first < last) {
@@ -58,7 +64,7 @@ template <class Acc, class RangeSum>
 void sum_slices_with_looks(unsigned threads, std::uint64_t count, std::uint64_t slices, std::uint64_t item_work,
                            Acc *sums, const RangeSum &range_sum)
 {
-    const std::uint64_t piece = item_work >= kWorkBetweenLooks ? 1 : kWorkBetweenLooks / (item_work ? item_work : 1);
+    const std::uint64_t piece = items_per_look(item_work);
     TeamStop stop;
     run_shares_on_a_team(threads, slices, [&](std::uint64_t first_slice, std::uint64_t last_slice, unsigned) {
         for (std::uint64_t s = first_slice; s < last_slice; ++s) {
